@@ -1,0 +1,79 @@
+// The layout of the shared-memory log segment, shared by its writer and its reader, and the
+// few rules both sides must apply identically (record size, wrap margin, level texts).
+// This is a file format between processes: offsets and widths are fixed.
+#ifndef PLSHMLOGINTERNALCOMM_H
+#define PLSHMLOGINTERNALCOMM_H
+
+#include <cstddef>
+#include <cstdint>
+
+const uint32_t PLSHM_LOG_MAGIC = 0xF252CB06u;
+const int PLSHM_MODULE_SLOTS = 255;        // ids 0..254; 255 means "no module"
+const unsigned char PLSHM_NO_MODULE = 255;
+const int PLSHM_MODULE_NAME_SIZE = 10;     // NUL-terminated
+const int PLSHM_RECORD_HEAD = 7;           // length, module id, level, 4 bytes of milliseconds
+const int PLSHM_RECORD_MAX_TEXT = 255;
+// Neither side starts a record closer than this to the end of the data area: the biggest
+// record (7 + 255 + NUL) and the end mark after it always fit, so records never wrap.
+const int PLSHM_WRAP_MARGIN = 282;
+const int PLSHM_LEVEL_MAX = 5;
+// The smallest data area either side accepts: room for the wrap margin twice over and more,
+// so moving the read position past the margin at a wrap always lands on a written record.
+const int PLSHM_MIN_DATA_SIZE = 1024;
+
+// One module's entry in the header, 14 bytes.
+struct ShmLogModuleEntry {
+    char name[PLSHM_MODULE_NAME_SIZE];
+    unsigned char level;       // records below it are not written
+    unsigned char enabled;     // bit 0
+    unsigned char fileLine;    // bit 0
+    unsigned char threadID;    // bit 0
+};
+
+// The first 3608 bytes of the segment; host byte order.
+struct ShmLogHeader {
+    uint32_t magic;
+    uint32_t headerSize;
+    uint32_t dataSize;         // segment size minus the header
+    uint32_t unused;
+    int64_t startTime;         // Unix seconds when the writer initialised the segment
+    unsigned char moduleCount;
+    unsigned char pad1[3];
+    int32_t readPos;           // offset in the data area of the oldest record in the ring
+    int32_t writePos;          // offset in the data area of the next record
+    ShmLogModuleEntry modules[PLSHM_MODULE_SLOTS];
+    unsigned char pad2[2];
+};
+
+static_assert(sizeof(ShmLogModuleEntry) == 14, "module entry is 14 bytes");
+static_assert(offsetof(ShmLogHeader, startTime) == 16, "start time at 16");
+static_assert(offsetof(ShmLogHeader, moduleCount) == 24, "module count at 24");
+static_assert(offsetof(ShmLogHeader, readPos) == 28, "read position at 28");
+static_assert(offsetof(ShmLogHeader, writePos) == 32, "write position at 32");
+static_assert(offsetof(ShmLogHeader, modules) == 36, "module table at 36");
+static_assert(sizeof(ShmLogHeader) == 3608, "header is 3608 bytes");
+
+const int PLSHM_HEADER_SIZE = static_cast<int>(sizeof(ShmLogHeader));
+
+// A record in the data area (unaligned, so read and written byte-wise):
+//   0      1  text length L, 1..255; 0 marks the end of the written records
+//   1      1  module id
+//   2      1  level
+//   3      4  milliseconds since the header's start time
+//   7      L  text
+//   7+L    1  NUL
+// A record takes L + 8 bytes.
+inline int shmLogRecordSize(unsigned char len) { return len + PLSHM_RECORD_HEAD + 1; }
+
+// The position after a record of `len` text bytes at `pos`, wrapping to 0 where the next
+// record could not be sure to fit.
+inline int shmLogNextPos(int pos, unsigned char len, int dataSize)
+{
+    pos += shmLogRecordSize(len);
+    return pos + PLSHM_WRAP_MARGIN >= dataSize ? 0 : pos;
+}
+
+// "TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"; null above 5.
+const char* logLevelID2String(unsigned char level);
+
+#endif

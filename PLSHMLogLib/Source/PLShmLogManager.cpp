@@ -1,0 +1,285 @@
+// The shared-memory log writer: creates and clears the segment, keeps the module table in its
+// header and appends records to the ring. It does not read the log back (the reader does).
+#include "CPLLOGManagerImp.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+char defaultLogPath[] = "/var/run/stunclient";
+CPLLOGManagerImp* theLogManager = nullptr;
+
+CPLMutex& creationLock()
+{
+    static CPLMutex lock;
+    return lock;
+}
+}  // namespace
+
+char* g_PLSHM_LOG_PATH = defaultLogPath;
+int g_PLSHM_DEFAULT_BUFFER_SIZE = 10485760;
+
+bool setShmLogKeyPath(char* path)
+{
+    CPLAutoLock guard(creationLock());
+    if (theLogManager != nullptr || path == nullptr)
+        return false;
+    g_PLSHM_LOG_PATH = path;
+    return true;
+}
+
+IPLLOGManager* IPLLOGManager::getInst()
+{
+    CPLAutoLock guard(creationLock());
+    if (theLogManager == nullptr) {
+        theLogManager = new CPLLOGManagerImp();
+        theLogManager->Init();
+    }
+    return theLogManager;
+}
+
+CPLLOGManagerImp::CPLLOGManagerImp()
+    : m_pShm(nullptr), m_pData(nullptr), m_dataSize(0), m_pHeader(nullptr), m_defaultLevel(2)
+{
+    setup(g_PLSHM_LOG_PATH, g_PLSHM_DEFAULT_BUFFER_SIZE);
+}
+
+CPLLOGManagerImp::CPLLOGManagerImp(const char* path, int size)
+    : m_pShm(nullptr), m_pData(nullptr), m_dataSize(0), m_pHeader(nullptr), m_defaultLevel(2)
+{
+    setup(path, size);
+}
+
+CPLLOGManagerImp::~CPLLOGManagerImp()
+{
+    if (m_pShm != nullptr)
+        shmdt(m_pShm);
+}
+
+void CPLLOGManagerImp::setup(const char* path, int size)
+{
+    m_dataSize = size;
+    CreateShmFile(path);
+    // A segment too small for the header and one record cannot hold a ring.
+    if (size < PLSHM_HEADER_SIZE + PLSHM_MIN_DATA_SIZE) {
+        fprintf(stderr, "shared memory log size %d too small\n", size);
+        return;
+    }
+    m_pShm = GetShm(path, m_dataSize);
+    if (m_pShm == nullptr)
+        return;
+
+    m_pHeader = reinterpret_cast<ShmLogHeader*>(m_pShm);
+    memset(m_pHeader, 0, sizeof(ShmLogHeader));
+    m_pHeader->magic = PLSHM_LOG_MAGIC;
+    m_pHeader->headerSize = PLSHM_HEADER_SIZE;
+    m_pHeader->dataSize = static_cast<uint32_t>(size - PLSHM_HEADER_SIZE);
+    m_pHeader->readPos = 0;
+    m_pHeader->writePos = 0;
+    m_pHeader->moduleCount = 0;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    m_pHeader->startTime = tv.tv_sec;
+    m_pData = m_pShm + PLSHM_HEADER_SIZE;
+    m_dataSize = static_cast<int>(m_pHeader->dataSize);
+}
+
+bool CPLLOGManagerImp::Init()
+{
+    createLog("Main", 0);
+    return true;
+}
+
+bool CPLLOGManagerImp::CreateShmFile(const char*) { return false; }
+
+char* CPLLOGManagerImp::GetShm(const char* path, int size)
+{
+    key_t key = ftok(path, 0);
+    if (key == -1) {
+        fprintf(stderr, "user file %s as key for shared memory\n", path);
+        fprintf(stderr, "%s\n", strerror(errno));
+        return nullptr;
+    }
+    int id = shmget(key, size, 0);
+    if (id == -1) {
+        if (errno == EINVAL) {
+            // A smaller segment from an older run holds the key: make room for ours.
+            int old = shmget(key, 0, 0);
+            if (old != -1)
+                shmctl(old, IPC_RMID, nullptr);
+        }
+        id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+        if (id == -1) {
+            fprintf(stderr, "shmget failed when create, error: %s\n", strerror(errno));
+            return nullptr;
+        }
+    }
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+        fprintf(stderr, "shmat failed, error: %s\n", strerror(errno));
+        return nullptr;
+    }
+    memset(addr, 0, size);
+    return static_cast<char*>(addr);
+}
+
+unsigned char CPLLOGManagerImp::createLog(const char*, unsigned char) { return PLSHM_NO_MODULE; }
+
+unsigned char CPLLOGManagerImp::findLogger(const char* name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return PLSHM_NO_MODULE;
+    CPLAutoLock guard(m_mutex);
+    auto it = m_moduleMap.find(name);
+    return it == m_moduleMap.end() ? PLSHM_NO_MODULE : it->second;
+}
+
+bool CPLLOGManagerImp::prePushLog(unsigned char, int) { return false; }
+
+ShmLogModuleEntry* CPLLOGManagerImp::entry(unsigned char id)
+{
+    if (m_pHeader == nullptr || id >= m_pHeader->moduleCount)
+        return nullptr;
+    return &m_pHeader->modules[id];
+}
+
+bool CPLLOGManagerImp::pushLog(unsigned char id, int level, const char*, int, const char* format,
+                               ...)
+{
+    ShmLogModuleEntry* e = entry(id);
+    if (e == nullptr || level < e->level || (e->enabled & 1) == 0)
+        return false;
+    CPLAutoLock guard(m_mutex);
+    if (format == nullptr)
+        return true;
+
+    int wp = m_pHeader->writePos;
+    unsigned char* rec = reinterpret_cast<unsigned char*>(m_pData) + wp;
+    char* text = reinterpret_cast<char*>(rec) + PLSHM_RECORD_HEAD;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, PLSHM_RECORD_MAX_TEXT + 1, format, ap);
+    va_end(ap);
+    if (n <= 0)
+        return true;
+    unsigned char len;
+    if (n > PLSHM_RECORD_MAX_TEXT) {
+        text[PLSHM_RECORD_MAX_TEXT - 1] = '\n';
+        len = PLSHM_RECORD_MAX_TEXT;
+    } else {
+        len = static_cast<unsigned char>(n);
+    }
+    text[len] = '\0';
+    rec[PLSHM_RECORD_HEAD + len + 1] = 0;
+
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    uint32_t ms = static_cast<uint32_t>((tv.tv_sec - m_pHeader->startTime) * 1000 + tv.tv_usec / 1000);
+    rec[1] = id;
+    rec[2] = static_cast<unsigned char>(level);
+    memcpy(rec + 3, &ms, sizeof ms);
+    // The length byte goes last: until it is set, a reader sees the end mark and waits.
+    std::atomic_thread_fence(std::memory_order_release);
+    rec[0] = len;
+
+    const unsigned char* data = reinterpret_cast<unsigned char*>(m_pData);
+    wp += shmLogRecordSize(len);
+    int rp = m_pHeader->readPos;
+    if (wp + PLSHM_WRAP_MARGIN >= m_dataSize) {
+        wp = 0;
+        if (rp == 0) {
+            while (rp <= PLSHM_WRAP_MARGIN)
+                rp += shmLogRecordSize(data[rp]);
+        }
+        // What lies at the start is a lap old: mark it as the end so that a reader which
+        // follows the writer waits here instead of reading it again.
+        m_pData[0] = 0;
+    }
+    while (wp < rp && rp - wp <= PLSHM_WRAP_MARGIN) {
+        rp += shmLogRecordSize(data[rp]);
+        if (rp + PLSHM_WRAP_MARGIN >= m_dataSize) {
+            rp = 0;
+            break;
+        }
+    }
+    m_pHeader->readPos = rp;
+    m_pHeader->writePos = wp;
+    return true;
+}
+
+bool CPLLOGManagerImp::setDefaultLogLevel(ENUM_PLLOG_LEVEL level)
+{
+    m_defaultLevel = level;
+    if (m_pHeader != nullptr) {
+        for (int i = 0; i < m_pHeader->moduleCount; ++i)
+            m_pHeader->modules[i].level = static_cast<unsigned char>(level);
+    }
+    return true;
+}
+
+bool CPLLOGManagerImp::setLogLevel(unsigned char, ENUM_PLLOG_LEVEL) { return false; }
+
+namespace {
+bool setFlag(ShmLogModuleEntry* e, unsigned char ShmLogModuleEntry::*flag, bool on)
+{
+    if (e == nullptr)
+        return false;
+    e->*flag = on ? 1 : 0;
+    return true;
+}
+
+bool getFlag(const ShmLogModuleEntry* e, unsigned char ShmLogModuleEntry::*flag)
+{
+    return e != nullptr && (e->*flag & 1) != 0;
+}
+}  // namespace
+
+bool CPLLOGManagerImp::enableLog(unsigned char id, bool on)
+{
+    return setFlag(entry(id), &ShmLogModuleEntry::enabled, on);
+}
+
+bool CPLLOGManagerImp::isLogEnable(unsigned char id)
+{
+    return getFlag(entry(id), &ShmLogModuleEntry::enabled);
+}
+
+bool CPLLOGManagerImp::enableFileLine(unsigned char id, bool on)
+{
+    return setFlag(entry(id), &ShmLogModuleEntry::fileLine, on);
+}
+
+bool CPLLOGManagerImp::enableThreadID(unsigned char id, bool on)
+{
+    return setFlag(entry(id), &ShmLogModuleEntry::threadID, on);
+}
+
+bool CPLLOGManagerImp::isFileLineEnable(unsigned char id)
+{
+    return getFlag(entry(id), &ShmLogModuleEntry::fileLine);
+}
+
+bool CPLLOGManagerImp::isThreadIDEnable(unsigned char id)
+{
+    return getFlag(entry(id), &ShmLogModuleEntry::threadID);
+}
+
+bool CPLLOGManagerImp::Check(int)
+{
+    if (m_pHeader == nullptr)
+        return false;
+    int rp = m_pHeader->readPos;
+    if (rp < 0 || rp + PLSHM_WRAP_MARGIN >= m_dataSize)
+        return false;
+    const unsigned char* rec = reinterpret_cast<const unsigned char*>(m_pData) + rp;
+    unsigned char len = rec[0];
+    const char* text = reinterpret_cast<const char*>(rec) + PLSHM_RECORD_HEAD;
+    return len != 0 && strnlen(text, len + 1) == len && rec[2] <= PLSHM_LEVEL_MAX;
+}

@@ -1,0 +1,31 @@
+// A temporary key file for a System V segment of the test's own, so that tests never touch
+// the segment of a running client. Removes the file, and the segment of its key, when done.
+#ifndef SCRATCHSHMKEY_H
+#define SCRATCHSHMKEY_H
+
+#include <sys/types.h>
+
+#include <climits>
+
+class ScratchShmKey {
+public:
+    // Picks a new file whose ftok key (project id 0) names no segment yet. When no free key
+    // is found, path() names a file that does not exist, so that no segment can be made.
+    ScratchShmKey();
+    // In the process that made it (not in a forked child): removes the segment and the file.
+    ~ScratchShmKey();
+    ScratchShmKey(const ScratchShmKey&) = delete;
+    ScratchShmKey& operator=(const ScratchShmKey&) = delete;
+
+    char* path() { return m_path; }
+    key_t key() const { return m_key; }
+    // Removes the segment of the key, if any.
+    void removeSegment() const;
+
+private:
+    char m_path[PATH_MAX];
+    key_t m_key;
+    pid_t m_owner;
+};
+
+#endif
