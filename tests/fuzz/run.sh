@@ -2,7 +2,7 @@
 # Runs every fuzzer of the fuzz tree for a bounded time on its seed corpus; a crash fails.
 # usage: run.sh <fuzz build dir> <seconds per fuzzer>
 set -euo pipefail
-dir=$1; secs=${2:-30}
+dir=$(cd "$1" && pwd); secs=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 shopt -s nullglob
 pids=(); names=()

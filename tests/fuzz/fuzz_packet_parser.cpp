@@ -1,0 +1,36 @@
+// Fuzzes the frame field readers and the address-text parsers with arbitrary bytes.
+#include "CPacketCodec.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    CBiDirectionBuffer frame(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    CPacketParser p(&frame);
+    volatile unsigned sink = p.getNetworkType() + p.getTransportType() + p.isValidIPPacket() +
+                             p.isBroadcastPacket() + p.getArpOpType();
+    const char* fields[] = {p.getDstMacAddr(), p.getSrcMacAddr(), p.getSrcIPAddr(), p.getDstIPAddr(),
+                            p.getEtherHdr(), p.getIPHdr()};
+    for (const char* f : fields)
+        if (f)
+            sink = sink + static_cast<unsigned char>(f[0]);
+    FILE* saved = stdout;
+    stdout = fopen("/dev/null", "w");
+    if (stdout) {
+        p.printMacAddr();
+        p.printIPAddr();
+        fclose(stdout);
+    }
+    stdout = saved;
+
+    // The address parsers take NUL-terminated text.
+    std::string text(reinterpret_cast<const char*>(data), size);
+    MAC_Addr mac(text.c_str());
+    IP_Addr ip(text.c_str());
+    sink = sink + mac.addr[0] + ip.addr;
+    (void)sink;
+    return 0;
+}
