@@ -1,0 +1,9 @@
+// The routing-table control: the calls the client object makes, doing no route work yet.
+#include "CRouteCommand.h"
+
+CRouteTables::CRouteTables() : m_running(0) {}
+CRouteTables::~CRouteTables() {}
+void CRouteTables::CheckAndSetRoutingTable() {}
+void CRouteTables::DelGataWay(const char*) {}
+void CRouteTables::Stop() { m_running = 0; }
+void CRouteTables::WaitStop() {}

@@ -1,0 +1,360 @@
+// The client object: one per login, built from a settings file and a profile, run by the
+// client base's loop, moved through its login statuses by change_status only. Its methods
+// live in several sources, one per message family; this header declares them all.
+#ifndef CSTUNCLIENT_H
+#define CSTUNCLIENT_H
+
+#include "CIPAndNetmask.h"
+#include "CRouteCommand.h"
+#include "CStunBase.h"
+#include "CTimerEvent.h"
+#include "IPLinkPath.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/Thread_Mutex.h>
+#include <ace/Thread_Semaphore.h>
+#include <ace/Time_Value.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+
+class CBiDirectionBuffer;
+class CCryptogram;
+class CIndexClient;
+class CPacketParser;
+class CTapEventHandler;
+class MessageParser;
+class StunNode;
+class CStunNodeMap;
+class CClientConfigFile;
+
+// Client statuses, read by the front ends.
+enum {
+    IDLE_STATUS = 0,
+    LOGINING_STATUS = 1,
+    ONLINE_STATUS = 2,
+    AUTHFAIL_STATUS = 3,
+    SVRQUIT_STATUS = 4,
+    TAPFAIL_STATUS = 5,
+    LOGINELSEWHERE_STATUS = 6,
+    ADMINKICK_STATUS = 7
+};
+const int kClientStatusCount = 8;
+
+// The events that move the client status; change_status is the only way it changes.
+enum EVENT_ACTION_enum : int {
+    TX_USER_QUIT_EVENT = 0,
+    TX_LOGIN_EVENT = 1,
+    TX_HEARTBEAT_EVENT = 2,
+    RX_AUTH_SUCCESS_EVENT = 3,
+    RX_AUTH_FAILED_EVENT = 4,
+    RX_AUTH_TRY_OTHER_EVENT = 5,
+    RX_AUTH_NO_SVRADDR_EVENT = 6,
+    RX_AUTH_TIMEOUT_EVENT = 7,
+    RX_SERVER_QUIT_EVENT = 8,
+    RX_INDEX_SVRADDR_EVENT = 9,
+    RX_INDEX_FAILED_EVENT = 10,
+    RX_DATA_FROM_TAP = 11,
+    TAP_OPEN_FAILED_EVENT = 12,
+    RX_LOGIN_ELSEWHERE_EVENT = 13,
+    RX_ADMIN_KICKOFF_EVENT = 14
+};
+const int kClientEventCount = 15;
+
+// One cell of the status table: whether the event is allowed in a status, and the status
+// it leads to (-1 keeps the current one).
+struct StatusMatrixCell {
+    bool allowed;
+    int nextStatus;
+};
+
+// Released once at every status change. Nothing waits on it.
+class VPNSemaphore {
+public:
+    VPNSemaphore();
+    ~VPNSemaphore();
+    VPNSemaphore(const VPNSemaphore&) = delete;
+    VPNSemaphore& operator=(const VPNSemaphore&) = delete;
+    void notify();
+    ACE_Thread_Semaphore& semaphore() { return m_sem; }
+
+private:
+    ACE_Thread_Semaphore m_sem;
+};
+
+class CStunClient : public CStunBase {
+public:
+    // Data-packet prefixes of this login, rebuilt at each successful login.
+    class CIP2UserNameMap {
+    public:
+        CIP2UserNameMap();
+        // Rebuilds the prefixes from the settings' user name; nothing for null.
+        void Init(CClientConfigFile* cfg);
+        std::string DirectDataPrefix;
+    };
+
+    // Builds the client on the calling thread: settings, member objects, periodic timers;
+    // the first index query is already running when it returns (status SVRQUIT_STATUS).
+    // A non-empty group, user or passwd replaces the settings file's value; an empty or
+    // null one leaves "" in its place.
+    CStunClient(char* settingsPath, const char* group, const char* user, const char* passwd);
+    explicit CStunClient(char* settingsPath);
+    // Runs after the loop has ended: waits for a running index query, tells the server and
+    // the peers that the user quits when online, frees the member objects.
+    ~CStunClient() override;
+    CStunClient(const CStunClient&) = delete;
+    CStunClient& operator=(const CStunClient&) = delete;
+
+    // Sets the stop flag; any thread, also a signal handler.
+    void stop();
+    // The status; any thread, without the lock.
+    int getStatus() const { return m_iStatus.load(); }
+
+    // -1 in the terminal statuses, so the loop stops; else 0. Under the lock.
+    int otherActions() override;
+    void updateMsgIDMap() override;
+    // Takes ownership of packet (a data packet from a peer).
+    void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr& from) override;
+
+    // The status machine: 0 when the event is allowed in the current status, -1 when it
+    // is refused. Under the client lock (or during construction). With noServerQuit 0,
+    // ending in SVRQUIT_STATUS starts a new server contact (ServerQuit).
+    int change_status(EVENT_ACTION_enum event, int noServerQuit);
+    // 1 in LOGINING_STATUS, else 0.
+    int DuringLoginProcess() const;
+    // The line a caller prints when change_status refused its event; file is reduced to
+    // its base name. Use it as PrintRefusedEvent(__FUNCTION__, __LINE__, __FILE__).
+    void PrintRefusedEvent(const char* function, unsigned int line, const char* file) const;
+
+    int OpenTapNICFailedEvent();
+    static void CheckRoutingTable_CB(void* client);
+    static void show_fs_CB(void*);
+    void AddUNPNPortMapping();
+    void DeleteUNPNPortMapping();
+    int ValidateAppServerZR();
+
+    // One-shot timers whose context is a heap record: the client frees the records of the
+    // timers that never fired when it is destroyed. The callback calls
+    // ForgetTimerContext(context) first and then owns and frees the record as usual;
+    // DeleteOneShotTimer removes such a timer before it fires and frees its record.
+    // Under the client lock.
+    void* AddOneShotTimer(unsigned int ms, TimerCallback callback, void* context,
+                          void (*freeContext)(void*));
+    void ForgetTimerContext(void* context);
+    void DeleteOneShotTimer(void* handle, void* context);
+
+    // Login, registration and server re-selection.
+    void SendLoginMsgToSrv();
+    static void LoginTimeout_CB(void* client);
+    void LoginTimeout();
+    static void ReLogin_CB(void* client);
+    static void RestartLogin_CB(void* client);
+    void ServerQuit();
+    // Replaces the index client and starts its query thread. On the constructing thread or
+    // on the core thread with the lock held.
+    void ContactIndexServer();
+    // The index client's hand-back, on its query thread; takes the client lock itself.
+    void IndexServerContactResult(const char* resultCode, const char* serverAddress,
+                                  const char* serverPort);
+    void AuthResult(const char* result, CIPAndNetmask& ipAndMask, const char* resultCode,
+                    int heartBeatInterval, const char* userMsgFlag, const char* field7,
+                    const char* ispIdentityCode, const char* routingFlag,
+                    const char* serverFeatureLevel, const char* maxPktRate);
+    void SetMyExtAddressPort(const char* ip, const char* port);
+    void RxServerQuit();
+    static void msg_tx_error_dealer(void* context, ACE_INET_Addr& peer);
+    int SendMessageToStunServer(CBiDirectionBuffer& message, char packetType, bool forced);
+    void SendMessageToStunServer(CBiDirectionBuffer& message, char packetType,
+                                 std::string& server);
+    void SendUserQuitMsgToSrv();
+    void DisConnectWithServer();
+    std::string GetDefaultGWMAC();
+    std::string getDefaultGW();
+    void RefreshLocalListenPort();
+    void SetSrvInfo(const char* id, const char* addresses);
+
+    // Heartbeats and server upkeep.
+    static void SendHeartBeatMsg_CB(void* client);
+    void SendHeartBeatMsg();
+    void SendRefreshHeartBeatMsg();
+    std::string SendHelloMessageToOtherOnLineClients();
+    int RxServerHeartBeat();
+    static void CheckServerLifeValue(void* client);
+    void RxServerKickMeOut(const char* group, const char* user, const char* dupExtIP,
+                           const char* dupExtPort, const char* dupRegSrvID, const char* kickMode);
+    static void AskServerRefreshMe_CB(void* client);
+    void ProcessTM_KickOffYou();
+    void SendUserQuitMsgToClients();
+    int UpdateMyExtIPPort(const char* group, const char* user, const char* extIP,
+                          const char* extPort);
+    void GetMyInfo(char type);
+    void ProcessRequestPeerInfoByName(const char* group, const char* user);
+    void ProcessRequestPeerInfoByNameAck(const char* group, const char* user,
+                                         const char* virtualIP, const char* extIP,
+                                         const char* extPort, const char* regSrvID);
+    void SendDbgMsgToServer(char* text);
+
+    // Introductions to peers.
+    void AskServerIntroductPeer(std::string target, int byName, CCryptogram* session);
+    static void CheckIntroduceReqMap_CB(void* client);
+    void CheckIntroduceReqMap();
+    void RxIntroduceAck(const char* user, const char* internalIP, const char* externalIP,
+                        unsigned short externalPort, const char* peerLocalNICIPList,
+                        const char* peerLineID, const char* peerServer, const char* cryptParas,
+                        const char* peerVersion, const char* mappingPort);
+    void CreateNewStunNode(const char* user, const char* internalIP, const char* externalIP,
+                           unsigned short externalPort, const char* lineID,
+                           const char* peerServer, const char* peerVersion,
+                           unsigned short mappingPort);
+    void RxIntroduceNak(const char* iu, const char* reson, const char* byNameFlag);
+    void CheckOldNode(const char* name);
+    static void AskServerToReIntroduceMe_CB(void* record);
+    void AskServerToReIntroduceMe(std::string* name, int counter);
+    StunNode* getStunNodebyName(const char* name);
+    StunNode* findDstIPInStunNodeMap(std::string& ip);
+
+    // Contact requests and hello probes.
+    int SendHelloMessage(const char* ip, unsigned short port, int lanProbe, int reply, char type);
+    void ScanSendHelloMsg(const char* externalIP, unsigned short port, const char* lanList);
+    void RxHello(const char* user, const char* interIP, const char* lanProbeFlag,
+                 const char* lineID, const char* helloReplyFlag, const char* version,
+                 const char* lanList, const char* peerServer, const char* ninth);
+    int IsPrivateIP(const char* ip);
+    void RxContactReq(const char* user, const char* internalIP, const char* externalIP,
+                      unsigned short externalPort, const char* lanList, const char* lineID,
+                      const char* peerServer, const char* cryptParas, const char* version,
+                      const char* mappingPort);
+    CCryptogram* SendContactAckNak(const char* requester, const char* cryptParas,
+                                   const char* requesterIP, int ok);
+    void kickOut(const char* name);
+    void RxUserQuit(const char* name);
+
+    // Introducer role.
+    void PlsIntroduceMeTo(const char* group, const char* requester, const char* target,
+                          const char* requesterLanList, const char* rest, int restLength,
+                          int byName);
+    void refuseStarterIntroReq(const char* group, const char* requester, const char* target,
+                               const char* reason);
+    void letFirstContactSecond(const char* group, StunNode* node, const char* requester,
+                               const char* requesterLanList, const char* rest, int restLength);
+    void RxContactAck(const char* group, const char* member, const char* requester,
+                      const char* answer, const char* memberLanList, const char* rest,
+                      int restLength);
+    void tellStarterPeerInfo(const char* group, const char* member, const char* requester,
+                             const char* memberLanList, const char* memberLineID,
+                             const char* rest, int restLength);
+    void RxDataMsg(const char* group, const char* sender, const char* dstVirtualIP,
+                   const char* data, int dataLength);
+
+    // Per-peer key negotiation.
+    void RxCryptParaMsg(const char* group, const char* sender, const char* senderVirtualIP,
+                        const char* receiver, const char* crypHead, MessageParser* parser);
+    void negotiateEncryptionWithPeer(const char* name, StunNode* node, char* a, char* b, char* c);
+    void SendCryptParaToPeer(const char* name, StunNode& node, const char* text);
+
+    // Path tests and path choice.
+    static void IPLinkTestThread_CB(void* client);
+    void ProcessPathTest(const char* groupName, const char* fromUser, const char* toUser,
+                         const char* msgID, const char* pathID, const char* data, int dataLen,
+                         const char* senderExt);
+    void ProcessPathTestAck(const char* groupName, const char* fromUser, const char* msgID,
+                            const char* pathID, const char* extra);
+    void ProcessNetRTTTestAck(const char* first, const char* msgID, const char* serverKey);
+    int StartServerLinkTest(CIPLinkMaps* maps);
+    void EndServerLinkTest();
+    void SendServerLinkPkt(CIPLinkMap* links, const char* ip, unsigned short port);
+    bool SendUsrData(const char* pathID, const char* dstUser, const char* data, int len);
+
+    // Frames from the virtual interface.
+    void GetDataFromTapDevice(CBiDirectionBuffer* frame);
+    int ProcessArpReqPacket(CPacketParser* parser);
+    int ProcessUniCastPkt(CPacketParser* parser, CBiDirectionBuffer* frame);
+    int AddToWhiteList(unsigned int ip);
+    int DeleteFromWhiteList(unsigned int ip);
+    int FindInWhileList(unsigned int ip);
+    int SetUserWhiteList(char* userInfo);
+    void SetGroupAllMemInfo(std::map<std::string, std::string>& members);
+    int GetAllMemNum(std::map<std::string, std::string>* out);
+    int ProcessIPPacket(CPacketParser* parser, CBiDirectionBuffer* frame);
+    void SendIPPacket(CBiDirectionBuffer* packet, unsigned int dst);
+
+    // Data packets and relays.
+    void BuildDataPacketHdr(CBiDirectionBuffer& frame, StunNode* node);
+    void LetServerForward(CBiDirectionBuffer& packet, std::string& dst);
+    void LetServerForward(CBiDirectionBuffer& packet, std::string& dst, std::string& server);
+    void ForceServerForward(CBiDirectionBuffer& frame, std::string& dst, StunNode* node);
+    void ForceServerForward(CBiDirectionBuffer& frame, std::string& dst);
+    int CheckSendingRate(ACE_Time_Value& now, int len, int* update);
+
+    // The last index result handed back (code, address, port) and how many came back.
+    // Under the client lock.
+    void getIndexResult(std::string& code, std::string& address, std::string& port) const;
+    int getIndexResultCount() const { return m_indexResultCount; }
+
+    // Login process counters shared by every client object of the process.
+    static int isLoginForFirstTime;
+    static int LoginCount;
+
+    // Members in the order the rest of the client relies on.
+    const StatusMatrixCell (*m_pStatusMatrix)[kClientStatusCount];
+    CTapEventHandler* m_pTapEventHandler;
+    std::atomic<int> m_iStatus;
+    CStunNodeMap* m_pGroupNodeMap;
+    CIP2UserNameMap m_IP2UserNameMap;
+    std::map<std::string, ACE_Time_Value> m_IntroduceReqMap;
+    CIndexClient* m_pIndexClient;
+    int m_iServerLifeValue;
+    int m_iServerHeartBeatInterval;
+    std::string m_ISPIdentityCode;
+    std::string m_myExternalIP;
+    unsigned short m_myExternalPort;
+    std::string m_MyRegSrvID;
+    void* m_pLoginTimer;
+    CUsrPathsMap m_UsrPathsMap;
+    unsigned char m_ServerFeatureLevel;
+    int m_MaxPktRate;
+    ACE_Time_Value m_lastRateTime;
+    int m_RateBuffer;
+    std::string m_groupName;
+    std::string m_userName;
+    std::string m_passwd;
+    std::string m_extraIntroduceIP;
+    ACE_Time_Value m_lastHeartBeatTime;
+    VPNSemaphore m_VPNSemaphore;
+    CRouteTables m_routeTables;
+    int m_bLoginSuccShown;
+    CIPAndNetmask m_VirtualIPAndNetmask;
+    CRegSrvInfo m_RegSrvInfo;
+    std::map<std::string, std::string> m_groupMemberMap;
+    std::set<unsigned int> m_whiteList;
+    int m_registerSendCount;
+    // Pending re-introductions by peer name: the one-shot timer's handle.
+    std::map<std::string, void*> m_ReIntroduceMap;
+
+private:
+    friend class CStunClientTestPeer;
+
+    void BasicInit();
+    void CreateMemberObjects();
+    // Frees the TAP handler; it exists only after a successful login.
+    void DeleteTapEventHandler();
+    // The message dispatcher of this client.
+    MessageHandler* CreateMsgHandler();
+    void FreePendingTimerContexts();
+
+    std::map<void*, void (*)(void*)> m_timerContexts;
+    std::string m_indexResultCode;
+    std::string m_indexResultAddr;
+    std::string m_indexResultPort;
+    std::atomic<int> m_indexResultCount;
+
+    static unsigned char m_logID;
+};
+
+// The client in use, set and cleared by the front ends; the console's signal handler and
+// the TAP handler reach the client through it.
+extern CStunClient* pStunClient;
+
+#endif
