@@ -1,0 +1,26 @@
+// What the message socket needs from the client that owns it: the virtual subnet that no
+// message may be sent into, and the receiver of data packets. The client base implements it;
+// the socket reaches it through its message handler.
+#ifndef CMESSAGESOCKOWNER_H
+#define CMESSAGESOCKOWNER_H
+
+class ACE_INET_Addr;
+class CBiDirectionBuffer;
+class CIPAndNetmask;
+
+class CMessageSockOwner {
+public:
+    virtual ~CMessageSockOwner() {}
+
+    // The client's virtual address and netmask: both "0.0.0.0" until a login set them. The
+    // socket refuses to send to any address inside that subnet. Called on the core thread
+    // under the client lock.
+    virtual const CIPAndNetmask& getVirtualIPAndNetmask() const = 0;
+
+    // A data packet ("D" datagram) received from `from`, its begin index already moved past
+    // the 17-byte packet header. The callee owns `packet` and frees it with delete_self().
+    // Called from the socket's receive callback on the core thread under the client lock.
+    virtual void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr& from) = 0;
+};
+
+#endif
