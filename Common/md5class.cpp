@@ -1,0 +1,66 @@
+// Digests of whole texts: CMD5 and the salted DdnsPasswd.
+#include "md5class.h"
+
+#include "md5c.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+const char kDdnsPasswdSalt[] = "wirpo&*(~;:";
+
+CMD5::CMD5() = default;
+
+CMD5::CMD5(const char* text)
+{
+    setPlainText(text);
+}
+
+CMD5::~CMD5() = default;
+
+void CMD5::setPlainText(const char* text)
+{
+    m_plainText = text;
+    if (text == nullptr) {
+        m_valid = false;
+        memset(m_digest, 0, sizeof m_digest);
+        memset(m_hexDigest, 0, sizeof m_hexDigest);
+        return;
+    }
+    calcDigest();
+}
+
+void CMD5::calcDigest()
+{
+    lanmd5::MD5_CTX context;
+    lanmd5::MD5Init(&context);
+    lanmd5::MD5Update(&context, reinterpret_cast<const unsigned char*>(m_plainText),
+                      static_cast<unsigned int>(strlen(m_plainText)));
+    lanmd5::MD5Final(m_digest, &context);
+    for (int i = 0; i < 16; ++i)
+        snprintf(&m_hexDigest[2 * i], 3, "%02x", m_digest[i]);
+    m_valid = true;
+}
+
+const char* CMD5::getMD5Digest() const
+{
+    return m_valid ? m_hexDigest : nullptr;
+}
+
+const unsigned char* CMD5::getMD5Bin() const
+{
+    return m_valid ? m_digest : nullptr;
+}
+
+int DdnsPasswd(const char* password, char* out)
+{
+    if (password == nullptr || out == nullptr) {
+        if (out != nullptr)
+            *out = '\0';
+        return 0;
+    }
+    std::string salted = std::string(kDdnsPasswdSalt) + password;
+    CMD5 md5(salted.c_str());
+    memcpy(out, md5.getMD5Digest(), 33);
+    return 32;
+}

@@ -1,0 +1,101 @@
+// Runs a piece of a test in a forked child process: for rules that hold once per process
+// and for work inside a network namespace of the child's own (gone when the child ends).
+#ifndef CHILDPROCESS_H
+#define CHILDPROCESS_H
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+// Whether the test may make network namespaces (it runs as root).
+inline bool CanMakeNetworkNamespaces()
+{
+    return geteuid() == 0;
+}
+
+// Runs `body` in a child and returns the text it produced. The child's standard output is
+// left alone; only the returned text crosses back. A child that does not end normally
+// within `seconds` is killed and the test fails.
+inline std::string RunInChild(const std::function<std::string()>& body, int seconds = 30)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return "";
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        close(fds[0]);
+        close(fds[1]);
+        return "";
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out = body();
+        fflush(stdout);
+        size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0)
+                _exit(3);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string result;
+    bool timedOut = false;
+    for (int waited = 0;;) {
+        pollfd p = {fds[0], POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            if (++waited >= seconds * 10) {
+                timedOut = true;
+                break;
+            }
+            continue;
+        }
+        char buf[4096];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        result.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (timedOut)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_FALSE(timedOut) << "child process timed out";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child process failed, status " << status;
+    return result;
+}
+
+// Runs `body` in a child that first moves into a network namespace of its own, which
+// holds nothing but a loopback device that is down; the namespace ends with the child.
+inline std::string RunInNewNetworkNamespace(const std::function<std::string()>& body, int seconds = 30)
+{
+    return RunInChild(
+        [&body]() -> std::string {
+            if (unshare(CLONE_NEWNET) != 0)
+                return "unshare(CLONE_NEWNET) failed";
+            return body();
+        },
+        seconds);
+}
+
+#endif
