@@ -4,6 +4,7 @@
 
 #include "CBiDirectionString.h"
 #include "CDHGroup.h"
+#include "PLShmLogManager.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -123,8 +124,12 @@ CCryptogram::~CCryptogram()
     releaseAll();
 }
 
+unsigned char CCryptogram::m_logID = 255;
+
 void CCryptogram::basicInit()
 {
+    if (m_logID == 255)
+        m_logID = IPLLOGManager::getInst()->createLog("Crypto", 0);
     m_bKeyReady = 0;
     m_Indicator[0] = m_Indicator[1] = 0;
     m_pHexText = nullptr;

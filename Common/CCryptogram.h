@@ -85,6 +85,8 @@ private:
     void basicInit();
     void copyFrom(const CCryptogram& other);
     void releaseAll();
+
+    static unsigned char m_logID;
 };
 
 #endif

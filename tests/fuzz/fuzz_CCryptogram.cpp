@@ -3,6 +3,7 @@
 // is a payload deciphered by a ready session and checked for its indicator bytes.
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
+#include "PLShmLogManager.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,9 @@ struct Sessions {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Sessions* s = [] {
+        // No key file there: the sessions' log registration never touches a real log segment.
+        static char noLog[] = "/nonexistent/fuzz-shm-log-key";
+        setShmLogKeyPath(noLog);
         setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
         return new Sessions();
     }();

@@ -1,0 +1,178 @@
+// The peer node and its status table; see StunNode.h.
+#include "StunNode.h"
+
+#include "CCryptogram.h"
+#include "CSystemClock.h"
+#include "PLShmLogManager.h"
+
+#include <new>
+
+unsigned char StunNode::m_logID = 255;
+
+void StunNode::BasicInit()
+{
+    // [event][status]: allowed, next status (-1: stay).
+    static const NodeStatusCell status_matrix[kEventCount][kStatusCount] = {
+        /* NODE_RX_HELLO_EVENT  */ {{1, CAN_BE_REACHED}, {1, -1}, {1, CAN_BE_REACHED}},
+        /* NODE_RX_DIRECT_EVENT */ {{1, CAN_BE_REACHED}, {1, -1}, {1, CAN_BE_REACHED}},
+        /* NODE_TX_FAILED_EVENT */ {{0, -1}, {1, NO_LONGER_REACHED}, {0, -1}},
+    };
+    if (m_logID == 255)
+        m_logID = IPLLOGManager::getInst()->createLog("StunNode", 0);
+    statusMatrix = status_matrix;
+    status = NEVER_REACHED;
+    pCryptogram = nullptr;
+    pathID = "";
+    peerSrvPathVerified = 0;
+    lastCryptParaTime = CSystemClock::now();
+    inSameLan = 0;
+    peerLineID = "0";
+    peerVersion = "";
+    peerServerAddr = "";
+    mappingPort = 0;
+}
+
+void StunNode::init(const char* user, const char* virtualIP, const char* extIP,
+                    unsigned short extPort, const char* peerServer, const char* version,
+                    int life, int cryptoFlag, const char* lineID)
+{
+    BasicInit();
+    if (user != nullptr)
+        userName = user;
+    if (virtualIP != nullptr)
+        internalIP = virtualIP;
+    if (extIP != nullptr)
+        externalIP = extIP;
+    if (peerServer != nullptr)
+        peerServerAddr = peerServer;
+    if (version != nullptr)
+        peerVersion = version;
+    externalPort = extPort;
+    ACE_Time_Value now = CSystemClock::now();
+    RefreshLastHeartBeatTime(now);
+    RefreshLastUpdateTime(now);
+    lifeValue = life;
+    if (cryptoFlag != 0)
+        pCryptogram = new (std::nothrow) CCryptogram(1);
+    if (lineID != nullptr && lineID[0] != '\0')
+        peerLineID = lineID;
+}
+
+StunNode::StunNode(const char* user, const char* virtualIP, const char* extIP,
+                   unsigned short extPort, const char* peerServer, const char* version,
+                   int life, int cryptoFlag, const char* lineID, const char*)
+{
+    init(user, virtualIP, extIP, extPort, peerServer, version, life, cryptoFlag, lineID);
+}
+
+StunNode::StunNode(std::string& user, std::string& virtualIP, std::string& extIP,
+                   unsigned short extPort, const char* peerServer, const char* version,
+                   int life, int cryptoFlag, const char* lineID, const char*)
+{
+    init(user.c_str(), virtualIP.c_str(), extIP.c_str(), extPort, peerServer, version, life,
+         cryptoFlag, lineID);
+}
+
+StunNode::StunNode(int life)
+{
+    init("", "", "", 0, nullptr, nullptr, life, 0, nullptr);
+}
+
+StunNode::StunNode(const StunNode& other)
+{
+    BasicInit();
+    copyFields(other);
+    if (other.pCryptogram != nullptr)
+        pCryptogram = new (std::nothrow) CCryptogram(*other.pCryptogram);
+}
+
+StunNode& StunNode::operator=(const StunNode& other)
+{
+    if (this == &other)
+        return *this;
+    CCryptogram* keep = pCryptogram;
+    BasicInit();
+    pCryptogram = keep;
+    copyFields(other);
+    if (other.pCryptogram != nullptr && pCryptogram != nullptr) {
+        *pCryptogram = *other.pCryptogram;
+    } else if (other.pCryptogram != nullptr) {
+        pCryptogram = new (std::nothrow) CCryptogram(*other.pCryptogram);
+    } else {
+        delete pCryptogram;
+        pCryptogram = nullptr;
+    }
+    return *this;
+}
+
+void StunNode::copyFields(const StunNode& other)
+{
+    userName = other.userName;
+    internalIP = other.internalIP;
+    externalIP = other.externalIP;
+    externalPort = other.externalPort;
+    status = other.status;
+    lifeValue = other.lifeValue;
+    lastCryptParaTime = other.lastCryptParaTime;
+    peerLineID = other.peerLineID;
+    peerServerAddr = other.peerServerAddr;
+    peerVersion = other.peerVersion;
+    pathID = other.pathID;
+    peerSrvPathVerified = other.peerSrvPathVerified;
+    inSameLan = other.inSameLan;
+    mappingPort = other.mappingPort;
+    RefreshLastHeartBeatTime(other.lastHeartBeatTime);
+    RefreshLastUpdateTime(other.lastUpdateTime);
+}
+
+StunNode::~StunNode()
+{
+    delete pCryptogram;
+    if (status != NEVER_REACHED)
+        printf("Des of StunNode\n");
+}
+
+int StunNode::change_status(NODE_EVENT_enum event)
+{
+    int e = static_cast<int>(event);
+    if (statusMatrix == nullptr || e < 0 || e >= kEventCount || status < 0 || status >= kStatusCount)
+        return -1;
+    const NodeStatusCell& cell = statusMatrix[e][status];
+    if (!cell.allowed)
+        return -1;
+    if (cell.next >= 0 && cell.next < kStatusCount)
+        status = cell.next;
+    return 0;
+}
+
+void StunNode::RefreshLastUpdateTime(const ACE_Time_Value& t) { lastUpdateTime = t; }
+
+void StunNode::RefreshLastHeartBeatTime(const ACE_Time_Value& t)
+{
+    lastHeartBeatTime = t;
+    heartBeatDeadline = t + ACE_Time_Value(kHeartBeatDeadlineSec, 0);
+}
+
+int StunNode::CanSendCryptParaNow()
+{
+    ACE_Time_Value now = CSystemClock::now();
+    // Unsigned on purpose: a stamp in the future counts as a long time ago.
+    unsigned int elapsed = static_cast<unsigned int>((now - lastCryptParaTime).sec());
+    if (elapsed < static_cast<unsigned int>(kCryptParaSpacingSec))
+        return 0;
+    lastCryptParaTime = now;
+    return 1;
+}
+
+void StunNode::putForwardBytesStatistics(std::string key, unsigned int bytes)
+{
+    forwardBytes[key] += bytes;
+}
+
+void StunNode::printForwardBytesStatistics(FILE* out)
+{
+    if (out == nullptr)
+        return;
+    for (const auto& kv : forwardBytes)
+        fprintf(out, "    ==> %s : %llu Bytes\n", kv.first.c_str(), kv.second);
+}

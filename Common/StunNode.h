@@ -1,0 +1,102 @@
+// The client's record of one other member of its group: who it is, where and how it is
+// reached, how long it stays, and its crypto session. It holds data and one small status
+// machine; it sends nothing and takes no lock.
+#ifndef STUNNODE_H
+#define STUNNODE_H
+
+#include <ace/Time_Value.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+class CCryptogram;
+
+// Member statuses.
+enum { NEVER_REACHED = 0, CAN_BE_REACHED = 1, NO_LONGER_REACHED = 2 };
+
+// The events that move a member's status; change_status is the only way it changes.
+enum NODE_EVENT_enum {
+    NODE_RX_HELLO_EVENT = 0,   // a "Hello" from a member that is not reachable yet
+    NODE_RX_DIRECT_EVENT = 1,  // direct traffic: a data packet not relayed, a direct path test
+    NODE_TX_FAILED_EVENT = 2   // a reliable message to the member ran out of sends
+};
+
+// One cell of the status table: whether the event is allowed in the status, and the next
+// status (-1: stay).
+struct NodeStatusCell {
+    int allowed;
+    int next;
+};
+
+// No lock: read and written on the client's core thread or under the client lock.
+class StunNode {
+public:
+    static const int kStatusCount = 3;
+    static const int kEventCount = 3;
+    // Seconds from a heartbeat stamp to its deadline.
+    static const int kHeartBeatDeadlineSec = 110;
+    // Least spacing of two "CryptPara" messages to the member.
+    static const int kCryptParaSpacingSec = 30;
+
+    // The constructor the client uses. Null texts leave their member at its initial value;
+    // a non-zero cryptoFlag gives the node a fresh session with a key pair; an empty or null
+    // lineID leaves peerLineID at "0". The tenth argument is not used.
+    StunNode(const char* userName, const char* virtualIP, const char* externalIP,
+             unsigned short externalPort, const char* peerServer, const char* peerVersion,
+             int lifeValue, int cryptoFlag, const char* lineID, const char* unused);
+    StunNode(std::string& userName, std::string& virtualIP, std::string& externalIP,
+             unsigned short externalPort, const char* peerServer, const char* peerVersion,
+             int lifeValue, int cryptoFlag, const char* lineID, const char* unused);
+    explicit StunNode(int lifeValue);
+    // Copies identity, addresses, status, times and path; the copy gets its own copy of the
+    // crypto session. The forward-byte statistics are not copied.
+    StunNode(const StunNode& other);
+    StunNode& operator=(const StunNode& other);
+    ~StunNode();
+
+    // One step of the status table: 0 when the event is allowed in the current status
+    // (whether or not the status changed), -1 when refused (status unchanged).
+    int change_status(NODE_EVENT_enum event);
+    void RefreshLastUpdateTime(const ACE_Time_Value& t);
+    // Also moves heartBeatDeadline to t + 110 s.
+    void RefreshLastHeartBeatTime(const ACE_Time_Value& t);
+    // 1 when 30 s have passed since the last allowed "CryptPara" (then restarts the wait),
+    // else 0. A stamp in the future (clock set back) allows at once.
+    int CanSendCryptParaNow();
+    void putForwardBytesStatistics(std::string key, unsigned int bytes);
+    // One line per key, in key order; nothing for an empty map or a null stream.
+    void printForwardBytesStatistics(FILE* out);
+
+    const NodeStatusCell (*statusMatrix)[kStatusCount];
+    ACE_Time_Value lastCryptParaTime;
+    std::map<std::string, unsigned long long> forwardBytes;
+    std::string userName;
+    std::string internalIP;
+    std::string externalIP;
+    unsigned short externalPort;
+    unsigned short mappingPort;
+    std::string peerServerAddr;  // "a.b.c.d:port" of the member's registration server
+    ACE_Time_Value lastUpdateTime;
+    ACE_Time_Value lastHeartBeatTime;
+    ACE_Time_Value heartBeatDeadline;
+    std::string pathID;
+    int peerSrvPathVerified;
+    CCryptogram* pCryptogram;  // owned; null when there is none
+    std::string peerVersion;
+    int status;
+    int lifeValue;
+    int inSameLan;
+    std::string peerLineID;
+
+private:
+    void BasicInit();
+    void copyFields(const StunNode& other);
+    void init(const char* userName, const char* virtualIP, const char* externalIP,
+              unsigned short externalPort, const char* peerServer, const char* peerVersion,
+              int lifeValue, int cryptoFlag, const char* lineID);
+
+    static unsigned char m_logID;
+};
+
+#endif

@@ -1,0 +1,191 @@
+// The peer node: its status table, time rules, copies with their crypto sessions, statistics.
+#include "CCryptogram.h"
+#include "FakeClock.h"
+#include "StunNode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+StunNode makeNode(int cryptoFlag = 0, const char* lineID = nullptr)
+{
+    return StunNode("bob", "10.1.0.5", "198.51.100.7", 4000, "203.0.113.1:8000", "3.4.0", 25,
+                    cryptoFlag, lineID, nullptr);
+}
+
+std::string readAll(FILE* f)
+{
+    rewind(f);
+    std::string s;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+}  // namespace
+
+TEST(StunNode, StatusTable)
+{
+    const int stay = -1;
+    struct Case {
+        int from;
+        int event;
+        int rc;
+        int to;
+    } cases[] = {
+        {NEVER_REACHED, NODE_RX_HELLO_EVENT, 0, CAN_BE_REACHED},
+        {CAN_BE_REACHED, NODE_RX_HELLO_EVENT, 0, stay},
+        {NO_LONGER_REACHED, NODE_RX_HELLO_EVENT, 0, CAN_BE_REACHED},
+        {NEVER_REACHED, NODE_RX_DIRECT_EVENT, 0, CAN_BE_REACHED},
+        {CAN_BE_REACHED, NODE_RX_DIRECT_EVENT, 0, stay},
+        {NO_LONGER_REACHED, NODE_RX_DIRECT_EVENT, 0, CAN_BE_REACHED},
+        {NEVER_REACHED, NODE_TX_FAILED_EVENT, -1, stay},
+        {CAN_BE_REACHED, NODE_TX_FAILED_EVENT, 0, NO_LONGER_REACHED},
+        {NO_LONGER_REACHED, NODE_TX_FAILED_EVENT, -1, stay},
+        {CAN_BE_REACHED, 3, -1, stay},
+        {NEVER_REACHED, -1, -1, stay},
+        {3, NODE_RX_HELLO_EVENT, -1, stay},  // a status outside the table
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "status " << c.from << " event " << c.event);
+        StunNode n = makeNode();
+        n.status = c.from;
+        EXPECT_EQ(n.change_status(static_cast<NODE_EVENT_enum>(c.event)), c.rc);
+        EXPECT_EQ(n.status, c.to == stay ? c.from : c.to);
+        n.status = NEVER_REACHED;  // keep the destructor quiet
+    }
+}
+
+TEST(StunNode, ConstructionFillsTheRecord)
+{
+    FakeClock clock;
+    StunNode n = makeNode();
+    EXPECT_EQ(n.userName, "bob");
+    EXPECT_EQ(n.internalIP, "10.1.0.5");
+    EXPECT_EQ(n.externalIP, "198.51.100.7");
+    EXPECT_EQ(n.externalPort, 4000);
+    EXPECT_EQ(n.peerServerAddr, "203.0.113.1:8000");
+    EXPECT_EQ(n.peerVersion, "3.4.0");
+    EXPECT_EQ(n.lifeValue, 25);
+    EXPECT_EQ(n.status, NEVER_REACHED);
+    EXPECT_EQ(n.mappingPort, 0);
+    EXPECT_EQ(n.pathID, "");
+    EXPECT_EQ(n.pCryptogram, nullptr);
+    EXPECT_EQ(n.lastUpdateTime, clock.now());
+    EXPECT_EQ(n.heartBeatDeadline, n.lastHeartBeatTime + ACE_Time_Value(110, 0));
+
+    struct {
+        const char* given;
+        const char* kept;
+    } lines[] = {{nullptr, "0"}, {"", "0"}, {"7", "7"}};
+    for (const auto& l : lines)
+        EXPECT_EQ(makeNode(0, l.given).peerLineID, l.kept);
+
+    StunNode blank(nullptr, nullptr, nullptr, 0, nullptr, nullptr, 1, 0, nullptr, nullptr);
+    EXPECT_EQ(blank.userName, "");
+    EXPECT_EQ(blank.peerServerAddr, "");
+
+    StunNode withSession = makeNode(1);
+    ASSERT_NE(withSession.pCryptogram, nullptr);
+    EXPECT_NE(withSession.pCryptogram->getHexPubkey(), nullptr);
+    EXPECT_EQ(withSession.pCryptogram->m_bKeyReady, 0);
+}
+
+TEST(StunNode, CryptParaIsAllowedOncePerThirtySeconds)
+{
+    FakeClock clock;
+    StunNode n = makeNode();
+    FakeClock::advanceMs(29999);
+    EXPECT_EQ(n.CanSendCryptParaNow(), 0);
+    FakeClock::advanceMs(1);
+    EXPECT_EQ(n.CanSendCryptParaNow(), 1);
+    EXPECT_EQ(n.CanSendCryptParaNow(), 0);
+    FakeClock::advanceMs(29000);
+    EXPECT_EQ(n.CanSendCryptParaNow(), 0);
+    FakeClock::advanceMs(1000);
+    EXPECT_EQ(n.CanSendCryptParaNow(), 1);
+
+    // A clock set back makes the stamp lie in the future: allowed at once.
+    FakeClock::advanceMs(-60000);
+    EXPECT_EQ(n.CanSendCryptParaNow(), 1);
+}
+
+TEST(StunNode, DestructionFreesTheSessionAndReportsReachedNodes)
+{
+    struct {
+        int status;
+        bool printed;
+    } cases[] = {{NEVER_REACHED, false}, {CAN_BE_REACHED, true}, {NO_LONGER_REACHED, true}};
+    for (const auto& c : cases) {
+        StunNode* n = new StunNode(makeNode(1));
+        n->status = c.status;
+        testing::internal::CaptureStdout();
+        delete n;  // the session goes with it (a leak would fail the sanitizer build)
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Des of StunNode\n") != std::string::npos, c.printed) << c.status;
+    }
+}
+
+TEST(StunNode, AssignmentGivesTheTargetItsOwnSessionOrNone)
+{
+    struct {
+        int sourceCrypto, targetCrypto;
+    } cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sourceCrypto << c.targetCrypto);
+        StunNode source = makeNode(c.sourceCrypto, "9");
+        source.status = CAN_BE_REACHED;
+        source.pathID = "1";
+        source.RefreshLastHeartBeatTime(ACE_Time_Value(5000, 0));
+        StunNode target("eve", "10.1.0.9", "192.0.2.1", 1, nullptr, nullptr, 3, c.targetCrypto,
+                        nullptr, nullptr);
+        target = source;
+        EXPECT_EQ(target.userName, "bob");
+        EXPECT_EQ(target.status, CAN_BE_REACHED);
+        EXPECT_EQ(target.pathID, "1");
+        EXPECT_EQ(target.peerLineID, "9");
+        EXPECT_EQ(target.lastHeartBeatTime, ACE_Time_Value(5000, 0));
+        EXPECT_EQ(target.heartBeatDeadline, ACE_Time_Value(5110, 0));
+        if (c.sourceCrypto) {
+            ASSERT_NE(target.pCryptogram, nullptr);
+            EXPECT_NE(target.pCryptogram, source.pCryptogram);
+            std::string p = source.pCryptogram->getHexP();
+            EXPECT_EQ(p, target.pCryptogram->getHexP());
+        } else {
+            EXPECT_EQ(target.pCryptogram, nullptr);
+        }
+
+        StunNode& alias = target;
+        target = alias;
+        EXPECT_EQ(target.userName, "bob");
+        EXPECT_EQ(target.pCryptogram != nullptr, c.sourceCrypto != 0);
+        source.status = target.status = NEVER_REACHED;
+    }
+
+    StunNode original = makeNode(1);
+    StunNode copy(original);
+    ASSERT_NE(copy.pCryptogram, nullptr);
+    EXPECT_NE(copy.pCryptogram, original.pCryptogram);
+}
+
+TEST(StunNode, ForwardByteStatisticsAddUpPerKey)
+{
+    StunNode n = makeNode();
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    n.printForwardBytesStatistics(f);
+    EXPECT_EQ(readAll(f), "");
+    n.putForwardBytesStatistics("1", 100);
+    n.putForwardBytesStatistics("1", 50);
+    n.putForwardBytesStatistics("0", 4000000000u);
+    n.putForwardBytesStatistics("0", 4000000000u);
+    n.printForwardBytesStatistics(f);
+    EXPECT_EQ(readAll(f), "    ==> 0 : 8000000000 Bytes\n    ==> 1 : 150 Bytes\n");
+    n.printForwardBytesStatistics(nullptr);
+    fclose(f);
+}
