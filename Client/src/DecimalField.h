@@ -1,13 +1,18 @@
-// Decimal number fields of received messages, read without undefined overflow: the value of
-// the leading digits wraps the way the protocol's 32-bit and 16-bit fields always have.
+// Decimal number fields of received messages, read without undefined overflow: the number
+// saturates at the type's limits, and a port is that number taken modulo 65536, the way a
+// 16-bit field always wraps.
 #ifndef DECIMALFIELD_H
 #define DECIMALFIELD_H
 
-// Value of the text's leading decimal digits (leading blanks and one sign allowed), 0 when
-// there are none or text is null, reduced modulo 2^32 into an int.
-int DecimalFieldInt(const char* text);
+#include "Util.h"
 
-// The same value modulo 65536, as a port: "70000" is 4464, "-1" is 65535.
-unsigned short DecimalFieldPort(const char* text);
+// Leading decimal digits (blanks and one sign allowed), 0 when there are none or null.
+inline int DecimalFieldInt(const char* text) { return ParseLeadingInt(text); }
+
+// The same number modulo 65536, as a port: "70000" is 4464, "-1" is 65535.
+inline unsigned short DecimalFieldPort(const char* text)
+{
+    return static_cast<unsigned short>(static_cast<unsigned long>(ParseLeadingLong(text)) & 0xFFFFu);
+}
 
 #endif

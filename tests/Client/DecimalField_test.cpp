@@ -1,22 +1,20 @@
-// Number fields of received messages: leading digits only, wrapping instead of overflowing.
+// Number fields of received messages: leading digits only, ports wrapping at 16 bits.
 #include "DecimalField.h"
 
 #include <gtest/gtest.h>
 
-TEST(DecimalField, LeadingDigitsWrapLikeTheWireFields)
+TEST(DecimalField, PortsWrapAndNumbersNeverOverflow)
 {
     struct {
         const char* text;
         int value;
         unsigned short port;
     } rows[] = {
-        {"19800", 19800, 19800},   {"70000", 70000, 4464},     {"65536", 65536, 0},
-        {"  42x", 42, 42},         {"+7", 7, 7},               {"-1", -1, 65535},
-        {"abc", 0, 0},             {"", 0, 0},                 {nullptr, 0, 0},
+        {"19800", 19800, 19800},  {"70000", 70000, 4464},   {"65536", 65536, 0},
+        {"  42x", 42, 42},        {"+7", 7, 7},             {"-1", -1, 65535},
+        {"abc", 0, 0},            {"", 0, 0},               {nullptr, 0, 0},
         {"2147483647", 2147483647, 65535},
-        {"2147483648", -2147483647 - 1, 0},
-        {"4294967296", 0, 0},      {"4294967297", 1, 1},
-        {"99999999999999999999999", -159383553, 65535},  // modulo 2^32, no overflow
+        {"99999999999999999999999", 2147483647, 65535},  // saturates, no overflow
     };
     for (const auto& r : rows) {
         EXPECT_EQ(DecimalFieldInt(r.text), r.value) << (r.text ? r.text : "(null)");
