@@ -21,7 +21,8 @@ a LAN segment gives its clients private addresses behind a router (no NAT), with
 to it in every underlay namespace.
 
 API (see each docstring):
-    with Lab(index_hosts={"idx.example": "main", "idx2.example": "backup"}) as lab:
+    with Lab() as lab:      # index_hosts={name: "main"|"backup"|ip}; default: the
+                            # client's built-in names (Lab.DEFAULT_INDEX_HOSTS)
         svc = lab.start_service(groups={"g1": group("10.1.0.0/24",
                                                     {"alice": "pw", "bob": "pw"})},
                                 servers=["rs1", "rs2"], rules=[...], retries=30)
@@ -30,7 +31,12 @@ API (see each docstring):
         c1.run(["ip", "addr"])                      # bounded, returns CompletedProcess
         peer = c1.raw_peer()                        # RawPeer with its socket in c1
         svc.wait_record(ev="rx", msg="Register", peer=lambda p: p.startswith(c1.ip))
-        svc.server_quit("alice"); svc.mute("rs1"); svc.set([...], v)
+        svc.wait_member("alice"); svc.messages("HearBeat"); svc.records(ev="tx", kind="D")
+        svc.server_quit("alice"); svc.kick_out_you("alice", mode="1")
+        svc.tm_kick_off_you("alice"); svc.update_your_ip_port("alice", ip, port)
+        svc.send("AnyMsg", [fields], to={"user": "alice"}, from_=(netlab.FORGER_IP, 1800))
+        svc.mute("rs1", "all"|"noack"|"noreply"|None); svc.index_mode("down", addr)
+        svc.set(["groups", "g1", "users", "alice", "refuse"], {"code": "50", "times": 1})
     # everything is gone here: namespaces, links, processes, /etc/netns/P-* dirs
 
 Tests call netlab.main() (skips with exit code 77 unless root with ip netns), and find
@@ -318,6 +324,11 @@ class Lab:
     """One private test network; use as a context manager (cleanup is also tied to
     interpreter exit)."""
 
+    # The index host names built into the client, mapped in every client namespace
+    # unless index_hosts says otherwise.
+    DEFAULT_INDEX_HOSTS = {"index1.lanweave.example": "main",
+                           "index2.lanweave.example": "backup"}
+
     def __init__(self, index_hosts=None, keep_workdir=False):
         sweep_stale()
         self.prefix = "lw%d%s" % (os.getpid(),
@@ -344,7 +355,8 @@ class Lab:
             self.hub.run(["ip", "link", "set", "ul", "up"])
             self.srv = self._attach("srv", "ul", [INDEX_IP + "/15", INDEX2_IP + "/15",
                                                   FORGER_IP + "/15"])
-            self.set_index_hosts(index_hosts or {})
+            self.set_index_hosts(self.DEFAULT_INDEX_HOSTS if index_hosts is None
+                                 else index_hosts)
         except BaseException:
             self.close()
             raise

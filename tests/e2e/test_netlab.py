@@ -92,6 +92,37 @@ class HarnessTest(unittest.TestCase):
                 a.send(b.addr, "U", "Ping", [a.addr[0]])
                 self.assertEqual(b.expect("Ping")[0], [a.addr[0]])
 
+    def test_members_on_two_servers_are_introduced_and_relayed_from_their_own_server(self):
+        with Lab() as lab:
+            svc = lab.start_service(
+                groups={"g1": group("10.1.0.0/24", {"alice": "pw",
+                                                    "bob": {"password": "pw",
+                                                            "servers": ["rs2"]}},
+                                    servers=["rs1"])},
+                servers=["rs1", "rs2"])
+            rs1, rs2 = svc.server("rs1"), svc.server("rs2")
+            a = lab.add_client("c1").raw_peer()
+            b = lab.add_client("c2").raw_peer()
+            a.send(rs1, "R", "Register", register_fields("alice"))
+            fa = a.expect("AuthResult")[0]
+            b.send(rs2, "R", "Register", register_fields("bob"))
+            fb = b.expect("AuthResult")[0]
+            a.send(rs1, "R", "IntroduceReqByIP",
+                   ["g1", "alice", fb[1], "", "%s:%d" % rs1, "nocrypt", "3.4.0", ""])
+            req, _, src = b.expect("ContactReq")
+            self.assertEqual((req[0], req[2], src), ("alice", a.addr[0], rs2))
+            b.send(rs2, "R", "ContactAck",
+                   ["g1", "bob", "alice", "OK", "", "%s:%d" % rs2, "nocrypt", "3.4.0", ""])
+            ack, _, src = a.expect("IntroduceAck")
+            self.assertEqual((ack[:4], ack[6], src),
+                             (["bob", fb[1], b.addr[0], str(b.addr[1])], "%s:%d" % rs2, rs1))
+            packet = netlab.lanwire.data_packet("alice", b"\x00\x00" + bytes(58))
+            a.send(rs2, "U", "DataMsg", ["g1", "alice", fb[1]], raw_tail=packet[:-1])
+            dg, src = b.expect_kind("D")
+            self.assertEqual((dg.raw, src), (packet, rs2))
+            self.assertEqual(svc.messages("IntroduceAck", ev="tx")[0][0], "bob")
+            self.assertNotEqual(fa[1], fb[1])
+
     def test_cleanup_after_a_failing_test_removes_everything(self):
         lab = None
         with self.assertRaises(ZeroDivisionError):

@@ -12,7 +12,8 @@ Configuration (JSON), every key optional unless marked:
 {
   "servers": [{"name": "rs1", "ip": "198.18.0.2", "port": 1800, "id": "rs1",
                "heartbeat_s": 0}],                      # required, one or more
-  "index": {"listen": [["198.18.0.1", 80]], "mode": "normal"},
+  "index": {"listen": [["198.18.0.1", 80]], "mode": "normal",
+            "modes": {"198.18.0.1:80": "down"}},        # normal, silent, close, down
   "groups": {"g1": {"subnet": "10.1.0.0/24",           # virtual subnet (required)
                     "servers": ["rs1"],                 # servers the index names
                     "users": {"alice": {"password": "pw", "ip": "10.1.0.5",
@@ -25,11 +26,22 @@ Configuration (JSON), every key optional unless marked:
                     "refuse": null, "duplicate": "replace"}},
   "rules": [{"on": "HearBeat", "user": "alice", "nth": 1, "times": 1, "delay": 0,
              "drop": false, "ack": true, "do": [{"cmd": "send", "msg": "ServerQuit"}]}],
+                                 # drop: not handled; with "ack": false not acknowledged
   "retries": 30, "rto_s": 0.5, "contact_timeout_s": 5, "member_timeout_s": 0,
   "challenge_unknown": true
 }
 An auth value of null ends "AuthResult" before that field. Commands (control socket and
 rules "do"): send, send_raw, mute, set, forget, members, ping, stop; see handle_command.
+
+Record, one JSON object per line, "t" being time.time():
+  ev "rx"/"tx": one datagram: srv, local and peer ("ip:port"), kind (R U A S D), seq,
+     len, hex; msg and fields (decoded texts) for R and U; slice [index, count] for S;
+     sender, mark, plen and payload (hex) for D; note "resend" or "scripted"; error
+     for a datagram that fails the checks. ev "rx" with kind "M": a body reassembled
+     from slices (msg, fields, slices).
+  ev "http" (request, host, query, reply token), "http_accept", "drop" (why), "rule",
+     "giveup" (a reliable message that ran out of tries), "command", "note", "error",
+     "ready", "stopped".
 """
 
 import argparse
@@ -193,40 +205,82 @@ class Endpoint:
         if dg.kind == "A":
             self.pending.pop((src, dg.seq), None)
             return
-        if dg.kind in ("R", "S"):
-            if self.mute != "noack":
+        if dg.kind == "S":
+            self.on_slice(dg, src)
+            return
+        if dg.kind not in ("R", "U"):
+            return   # "D" datagrams to a server are not part of the protocol
+        key = (src, dg.seq)
+        if dg.kind == "R" and key in self.seen:
+            # A resend: acknowledged again (unless a rule keeps it silent), handled once.
+            if not self.seen[key][1] and self.mute != "noack":
                 self.send_datagram(W.ack(dg.seq), src)
-            key = (src, dg.seq)
-            if key in self.seen:
-                return
-            self.seen[key] = time.monotonic()
+            return
+        parsed = None
+        verdict = "pass"
+        if not self.forger and self.mute != "noreply":
+            parsed = app.parse_message(self, src, dg.payload)
+            if parsed is not None:
+                verdict = app.apply_rules(self, src, parsed[0], parsed[1])
+        if dg.kind == "R":
+            self.seen[key] = (time.monotonic(), verdict == "silent")
+            if verdict != "silent" and self.mute != "noack":
+                self.send_datagram(W.ack(dg.seq), src)
+        if parsed is not None and verdict == "pass":
+            app.dispatch(self, src, dg.kind, dg.payload, *parsed)
+
+    def on_slice(self, dg, src):
+        """Slices are acknowledged one by one; the body is handled once complete."""
+        app = self.app
+        if self.mute != "noack":
+            self.send_datagram(W.ack(dg.seq), src)
+        key = (src, dg.seq)
+        if key in self.seen:
+            return
+        self.seen[key] = (time.monotonic(), False)
         if self.forger or self.mute == "noreply":
             return
-        if dg.kind == "S":
-            try:
-                index, count, chunk = W.parse_slice(dg.payload)
-            except W.WireError as e:
-                app.rec.write(ev="drop", srv=self.name, peer=ep_text(src), why=str(e))
-                return
-            r = self.slices.setdefault(src, W.Reassembly())
-            body = r.add(dg.seq, index, count, chunk, time.monotonic())
-            if not r.parts:
-                self.slices.pop(src, None)
-            if body is not None:
-                app.record_body("rx", self, src, "M", dg.seq, body, slices=count)
-                app.on_message(self, src, "S", body)
+        try:
+            index, count, chunk = W.parse_slice(dg.payload)
+        except W.WireError as e:
+            app.rec.write(ev="drop", srv=self.name, peer=ep_text(src), why=str(e))
             return
-        if dg.kind in ("R", "U"):
-            app.on_message(self, src, dg.kind, dg.payload)
-        # "D" datagrams to a server are not part of the protocol: recorded, not acted on.
+        r = self.slices.setdefault(src, W.Reassembly())
+        body = r.add(dg.seq, index, count, chunk, time.monotonic())
+        if not r.parts:
+            self.slices.pop(src, None)
+        if body is None:
+            return
+        app.record_body("rx", self, src, "M", dg.seq, body, slices=count)
+        parsed = app.parse_message(self, src, body)
+        if parsed is not None and app.apply_rules(self, src, *parsed) == "pass":
+            app.dispatch(self, src, "S", body, *parsed)
 
     def housekeeping(self, now):
-        for key in [k for k, t in self.seen.items() if now - t > 30.0]:
+        for key in [k for k, v in self.seen.items() if now - v[0] > 30.0]:
             del self.seen[key]
         for peer in list(self.slices):
             self.slices[peer].sweep(now)
             if not self.slices[peer].parts:
                 del self.slices[peer]
+
+
+class IndexListener:
+    """One index address; "down" closes its socket so that connections are refused."""
+
+    def __init__(self, ip, port):
+        self.addr = (ip, port)
+        self.sock = None
+
+    def open(self):
+        ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        ls.bind(self.addr)
+        ls.listen(16)
+        ls.setblocking(False)
+        self.addr = ls.getsockname()
+        self.sock = ls
+        return ls
 
 
 class HttpConn:
@@ -265,13 +319,8 @@ class StandIn:
             self.servers[ep.name] = ep
             self.sel.register(ep.sock, selectors.EVENT_READ, ("udp", ep))
         for ip, port in cfg.get("index", {}).get("listen", []):
-            ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            ls.bind((ip, int(port)))
-            ls.listen(16)
-            ls.setblocking(False)
-            self.index_listeners.append(ls)
-            self.sel.register(ls, selectors.EVENT_READ, ("accept", ls))
+            self.index_listeners.append(IndexListener(ip, int(port)))
+        self.apply_index_modes()
         self.control_path = control_path
         if control_path:
             if os.path.exists(control_path):
@@ -286,7 +335,7 @@ class StandIn:
         ready = {
             "pid": os.getpid(),
             "servers": {n: [e.ip, e.port] for n, e in self.servers.items()},
-            "index": [list(ls.getsockname()) for ls in self.index_listeners],
+            "index": [list(ls.addr) for ls in self.index_listeners],
             "control": control_path,
         }
         self.rec.write(ev="ready", **ready)
@@ -429,16 +478,17 @@ class StandIn:
             ep.send_msg(src, "R", W.build_body("RequestPeerInfoByName", [group, user]))
 
     # -- dispatch --------------------------------------------------------------
-    def on_message(self, ep, src, kind, body):
+    def parse_message(self, ep, src, body):
+        """(name, fields) of a received body as texts, or None (recorded) when it has
+        no name."""
         try:
             name, fields = W.parse_body(body)
         except W.WireError as e:
             self.rec.write(ev="drop", srv=ep.name, peer=ep_text(src), why=str(e))
-            return
-        name = s(name)
-        f = [s(x) for x in fields]
-        if self.apply_rules(ep, src, name, f):
-            return
+            return None
+        return s(name), [s(x) for x in fields]
+
+    def dispatch(self, ep, src, kind, body, name, f):
         handler = HANDLERS.get(name)
         if handler is None:
             self.rec.write(ev="note", srv=ep.name, peer=ep_text(src),
@@ -453,8 +503,10 @@ class StandIn:
         return m.user if m else None
 
     def apply_rules(self, ep, src, name, f):
-        """Scripted behaviour; returns True when the message is to be dropped."""
-        drop = False
+        """Scripted behaviour: runs the "do" commands of every matching rule and says
+        what becomes of the message: "pass", "drop" (acknowledged, not handled) or
+        "silent" (neither acknowledged nor handled)."""
+        verdict = "pass"
         for i, rule in enumerate(self.cfg.get("rules", [])):
             if rule.get("on") not in (name, "*"):
                 continue
@@ -476,17 +528,25 @@ class StandIn:
             self.rule_fired[i] = fired + 1
             self.rec.write(ev="rule", index=i, on=name, srv=ep.name, peer=ep_text(src))
             ctx = {"server": ep, "sender": src}
+            delay = float(rule.get("delay", 0) or 0)
             for cmd in rule.get("do", []):
-                delay = float(rule.get("delay", 0) or 0)
                 if delay > 0:
-                    self.after(delay, lambda c=cmd: self.handle_command(c, ctx))
+                    self.after(delay, lambda c=cmd: self.run_scripted(c, ctx))
                 else:
-                    self.handle_command(cmd, ctx)
+                    self.run_scripted(cmd, ctx)
             if rule.get("drop"):
-                drop = True
+                v = "drop" if rule.get("ack", True) else "silent"
+                verdict = "silent" if "silent" in (verdict, v) else v
                 self.rec.write(ev="drop", srv=ep.name, peer=ep_text(src), msg=name,
                                why="rule %d" % i)
-        return drop
+        return verdict
+
+    def run_scripted(self, cmd, ctx):
+        try:
+            self.handle_command(cmd, ctx)
+        except Exception as e:  # a bad rule must not stop the service
+            self.rec.write(ev="error", what="rule command %r: %s: %s"
+                           % (cmd, type(e).__name__, e))
 
     # -- handlers --------------------------------------------------------------
     def on_register(self, ep, src, kind, body, f):
@@ -715,19 +775,36 @@ class StandIn:
             m.last_seen = time.monotonic()
 
     # -- index service ---------------------------------------------------------
-    def on_accept(self, ls):
+    def index_mode(self, listener):
+        """"normal", "silent" (never answers), "close" (closes at once) or "down"
+        (refuses connections): per address in index.modes, else index.mode."""
+        icfg = self.cfg.get("index", {})
+        return ((icfg.get("modes") or {}).get(ep_text(listener.addr))
+                or icfg.get("mode") or "normal")
+
+    def apply_index_modes(self):
+        for il in self.index_listeners:
+            down = self.index_mode(il) == "down"
+            if down and il.sock is not None:
+                self.sel.unregister(il.sock)
+                il.sock.close()
+                il.sock = None
+            elif not down and il.sock is None:
+                self.sel.register(il.open(), selectors.EVENT_READ, ("accept", il))
+
+    def on_accept(self, il):
         try:
-            c, _ = ls.accept()
+            c, _ = il.sock.accept()
         except OSError:
             return
-        mode = self.cfg.get("index", {}).get("mode", "normal")
-        self.rec.write(ev="http_accept", local=ep_text(ls.getsockname()),
+        mode = self.index_mode(il)
+        self.rec.write(ev="http_accept", local=ep_text(il.addr),
                        peer=ep_text(c.getpeername()), mode=mode)
         if mode == "close":
             c.close()
             return
         c.setblocking(False)
-        conn = HttpConn(c, ls)
+        conn = HttpConn(c, il)
         self.http[c.fileno()] = conn
         self.sel.register(c, selectors.EVENT_READ, ("http", conn))
 
@@ -755,7 +832,7 @@ class StandIn:
         end2 = conn.buf.find(b"\r\n\r\n")
         if end < 0 and end2 < 0:
             return
-        if self.cfg.get("index", {}).get("mode", "normal") == "silent":
+        if self.index_mode(conn.listener) == "silent":
             return
         reply = self.index_reply(conn.buf, conn)
         conn.sock.setblocking(True)
@@ -815,7 +892,7 @@ class StandIn:
                 token = "x;02;"
             else:
                 token = "x;00;" + "".join("%s;%d;" % (e.ip, e.port) for e in eps)
-        self.rec.write(ev="http", local=ep_text(conn.listener.getsockname()),
+        self.rec.write(ev="http", local=ep_text(conn.listener.addr),
                        peer=ep_text(conn.sock.getpeername()), request=text, path=path,
                        host=host, query=query, reply=token)
         if token is None:
@@ -874,6 +951,8 @@ class StandIn:
             for k in path[:-1]:
                 node = node.setdefault(k, {}) if isinstance(node, dict) else node[k]
             node[path[-1]] = cmd.get("value")
+            if path[0] == "index":
+                self.apply_index_modes()
             return {"ok": True}
         if c in ("send", "send_raw"):
             to, member = self.target_for(cmd.get("to"), ctx)

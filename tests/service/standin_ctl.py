@@ -207,6 +207,27 @@ class ServiceProcess:
         "feature_level"], "1") or set(["index","mode"], "silent")."""
         return self.command({"cmd": "set", "path": list(path), "value": value})
 
+    def index_mode(self, mode, addr=None):
+        """Index behaviour, for every address or for one (ip, port): "normal",
+        "silent" (never answers), "close" (closes at once), "down" (refuses); None for one address
+        gives it back to the common mode."""
+        if addr is None:
+            return self.set(["index", "mode"], mode)
+        return self.set(["index", "modes", "%s:%d" % tuple(addr)], mode)
+
+    def wait_member(self, user, group=None, timeout=10.0, present=True):
+        """Wait until user is registered (or, with present False, no longer is);
+        returns its member record (or None)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = self.member(user, group)
+            if (m is not None) == present:
+                return m
+            if time.monotonic() >= deadline:
+                raise ServiceError("%s %s registered after %.1f s"
+                                   % (user, "not" if present else "still", timeout))
+            time.sleep(0.05)
+
     def forget(self, group, user):
         return self.command({"cmd": "forget", "group": group, "user": user})
 
@@ -224,6 +245,10 @@ class ServiceProcess:
         except FileNotFoundError:
             pass
         return out
+
+    def messages(self, msg, ev="rx", **match):
+        """The field lists of every recorded message msg (ev "rx" or "tx")."""
+        return [r["fields"] for r in self.records(ev=ev, msg=msg, **match)]
 
     def wait_record(self, timeout=10.0, count=1, **match):
         """The first record matching every key (values may be predicates), waiting at

@@ -25,7 +25,7 @@ def config(**top):
     cfg = {
         "servers": [{"name": "rs1", "ip": "127.0.0.2", "port": 0, "id": "id-rs1"},
                     {"name": "rs2", "ip": "127.0.0.3", "port": 0, "id": "id-rs2"}],
-        "index": {"listen": [["127.0.0.1", 0]]},
+        "index": {"listen": [["127.0.0.1", 0], ["127.0.0.4", 0]]},
         "groups": {
             "g1": {"subnet": "10.1.0.0/16", "servers": ["rs1", "rs2"],
                    "users": {"alice": {"password": "pw", "ip": "10.1.0.5"},
@@ -261,10 +261,16 @@ class IndexTest(StandInCase):
         self.svc.set(["groups", "g1", "index_reply"], "x;00;192.0.2.10;")
         self.assertEqual(self.query("g1", "alice", DIGEST), "x;00;192.0.2.10;")
 
-    def test_silent_and_closing_index(self):
-        self.svc.set(["index", "mode"], "close")
+    def test_silent_closing_and_down_index(self):
+        main, backup = (tuple(a) for a in self.svc.ready["index"])
+        self.svc.index_mode("down", main)
+        self.assertRaises(ConnectionRefusedError, socket.create_connection, main, 2)
+        self.assertTrue(self.http(b"GET / HTTP/1.0\n\n", index=1).startswith(b"HTTP/1.0 404"))
+        self.svc.index_mode(None, main)     # back to the common mode
+        self.assertTrue(self.http(b"GET / HTTP/1.0\n\n").startswith(b"HTTP/1.0 404"))
+        self.svc.index_mode("close")
         self.assertEqual(self.http(b"GET / HTTP/1.0\n\n"), b"")
-        self.svc.set(["index", "mode"], "silent")
+        self.svc.index_mode("silent")
         c = socket.create_connection(tuple(self.svc.ready["index"][0]), timeout=0.5)
         c.sendall(b"GET /group/client_group_ip.php?group_name=g1 HTTP/1.0\n\n")
         self.assertRaises(socket.timeout, c.recv, 10)
@@ -441,7 +447,7 @@ class FaultTest(StandInCase):
         self.assertEqual(len(self.svc.records(ev="rule")), 1)
         a = self.peer()
         a.send(self.svc.server("rs1"), "R", "Register", register("alice"))
-        self.assertRaises(ServiceError, a.expect, "AuthResult", 0.5)
+        self.assertIsNone(a.recv(0.5))      # neither acknowledged nor answered
 
     def test_bad_commands_are_refused_and_the_service_goes_on(self):
         self.assertRaises(ServiceError, self.svc.command, {"cmd": "nonsense"})
