@@ -154,27 +154,20 @@ char* CPacketParser::getSrcMacAddr() const
     return ValidatePacket(kOffSrcMac + kMacLen) ? m_pFrame->getData() + kOffSrcMac : nullptr;
 }
 
-char* CPacketParser::getSrcIPAddr() const
+char* CPacketParser::ipAddrField(int arpOffset, int ipv4Offset) const
 {
     int off;
     switch (getNetworkType()) {
-    case ETHER_TYPE_ARP: off = kOffArpSenderIP; break;
-    case ETHER_TYPE_IPV4: off = kOffIPSrc; break;
+    case ETHER_TYPE_ARP: off = arpOffset; break;
+    case ETHER_TYPE_IPV4: off = ipv4Offset; break;
     default: return nullptr;
     }
     return ValidatePacket(off + kIPLen) ? m_pFrame->getData() + off : nullptr;
 }
 
-char* CPacketParser::getDstIPAddr() const
-{
-    int off;
-    switch (getNetworkType()) {
-    case ETHER_TYPE_ARP: off = kOffArpTargetIP; break;
-    case ETHER_TYPE_IPV4: off = kOffIPDst; break;
-    default: return nullptr;
-    }
-    return ValidatePacket(off + kIPLen) ? m_pFrame->getData() + off : nullptr;
-}
+char* CPacketParser::getSrcIPAddr() const { return ipAddrField(kOffArpSenderIP, kOffIPSrc); }
+
+char* CPacketParser::getDstIPAddr() const { return ipAddrField(kOffArpTargetIP, kOffIPDst); }
 
 int CPacketParser::isBroadcastPacket() const
 {

@@ -96,6 +96,8 @@ public:
 private:
     // The frame's data when it holds at least n bytes, else null.
     const unsigned char* bytesIfAtLeast(int n) const;
+    // The 4-byte address at arpOffset of an ARP frame or ipv4Offset of an IPv4 frame.
+    char* ipAddrField(int arpOffset, int ipv4Offset) const;
 
     CBiDirectionBuffer* m_pFrame;
     char* m_pEtherHdr;
