@@ -8,7 +8,7 @@
 // The file must exist for a segment to be made. Change it only before the first getInst()
 // (setShmLogKeyPath does that safely); the pointed-to text must outlive the process' use of it.
 extern char* g_PLSHM_LOG_PATH;
-// Size of the segment in bytes, header included: 10 MiB.
+// Size of the segment in bytes, header included: 10 MiB. Read by the first getInst() only.
 extern int g_PLSHM_DEFAULT_BUFFER_SIZE;
 
 enum ENUM_PLLOG_LEVEL {

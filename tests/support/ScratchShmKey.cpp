@@ -66,3 +66,12 @@ void ScratchShmKey::removeSegment() const
     if (id != -1)
         shmctl(id, IPC_RMID, nullptr);
 }
+
+void ScratchShmKey::release()
+{
+    if (getpid() != m_owner || m_key == -1)
+        return;
+    removeSegment();
+    unlink(m_path);
+    m_key = -1;
+}

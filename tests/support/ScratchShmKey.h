@@ -21,6 +21,9 @@ public:
     key_t key() const { return m_key; }
     // Removes the segment of the key, if any.
     void removeSegment() const;
+    // Removes the segment's key and the file now: a segment still attached lives on, without
+    // a key, until its last user ends (however it ends). path() keeps its text.
+    void release();
 
 private:
     char m_path[PATH_MAX];
