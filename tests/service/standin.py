@@ -105,7 +105,7 @@ class Member:
         self.group = group
         self.user = user
         self.vip = vip
-        self.server = server     # the RegServer the member registered with
+        self.server = server     # the Endpoint (registration server) it registered with
         self.ext = ext           # (ip, port) as seen by the server
         self.last_seen = time.monotonic()
         self.isp = "0"
@@ -131,7 +131,7 @@ class Endpoint:
         self.ip, self.port = self.sock.getsockname()
         self.seq = W.SeqCounter()
         self.pending = {}       # (peer, seq) -> [datagram, sends, due]
-        self.seen = {}          # (peer, seq) -> monotonic time first seen
+        self.seen = {}          # (peer, seq) -> (time first seen, kept silent)
         self.slices = {}        # peer -> Reassembly
         self.mute = None        # None, "all", "noack", "noreply"
         self.heartbeat_s = 0
@@ -141,7 +141,7 @@ class Endpoint:
         return "%s:%d" % (self.ip, self.port)
 
     # -- sending ---------------------------------------------------------------
-    def send_datagram(self, data, to, seq=None, kind=None, note=None):
+    def send_datagram(self, data, to, note=None):
         try:
             self.sock.sendto(data, to)
         except OSError as e:
@@ -494,7 +494,11 @@ class StandIn:
             self.rec.write(ev="note", srv=ep.name, peer=ep_text(src),
                            what="no handler", msg=name)
             return
-        handler(self, ep, src, kind, body, f)
+        try:
+            handler(self, ep, src, kind, body, f)
+        except Exception as e:  # no datagram may stop the service; the record tells
+            self.rec.write(ev="error", srv=ep.name, peer=ep_text(src), msg=name,
+                           what="%s: %s" % (type(e).__name__, e))
 
     def sender_user(self, name, f, src):
         if name == "Register" and len(f) >= 2:
@@ -593,7 +597,8 @@ class StandIn:
         auth.update(u.get("auth", {}))
         m.isp = auth.get("isp") or "0"
         self.members[(group, user)] = m
-        values = dict(auth, ext_ip=src[0], ext_port=str(src[1]))
+        values = {"ext_ip": src[0], "ext_port": str(src[1])}
+        values.update(auth)     # a test may state another external address
         fields = ["Success", vip, str(net.netmask), "00"]
         for key in AUTH_ORDER:
             v = values.get(key)
@@ -939,6 +944,9 @@ class StandIn:
         if c == "members":
             return {"ok": True, "members": [m.info() for m in self.members.values()]}
         if c == "forget":
+            if cmd.get("user") is None:      # the server lost every member
+                self.members.clear()
+                return {"ok": True}
             m = self.members.pop((cmd["group"], cmd["user"]), None)
             return {"ok": m is not None}
         if c == "mute":

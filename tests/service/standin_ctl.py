@@ -228,7 +228,9 @@ class ServiceProcess:
                                    % (user, "not" if present else "still", timeout))
             time.sleep(0.05)
 
-    def forget(self, group, user):
+    def forget(self, group=None, user=None):
+        """The server loses a member (or, without arguments, every member): the
+        client's next heartbeat is answered with a question about itself."""
         return self.command({"cmd": "forget", "group": group, "user": user})
 
     # -- record ----------------------------------------------------------------

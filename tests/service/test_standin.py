@@ -449,10 +449,45 @@ class FaultTest(StandInCase):
         a.send(self.svc.server("rs1"), "R", "Register", register("alice"))
         self.assertIsNone(a.recv(0.5))      # neither acknowledged nor answered
 
+    def test_server_heartbeats_and_member_expiry(self):
+        self.svc.stop()
+        cfg = config(member_timeout_s=1.5)
+        cfg["servers"][0]["heartbeat_s"] = 0.5
+        self.svc = ServiceProcess(cfg, self.dir)
+        self.svc.start()
+        p, _ = self.login("carol")
+        fields, dg, src = p.expect("ServerHearBeat", timeout=3)
+        self.assertEqual((fields, dg.kind, src), ([], "U", self.svc.server("rs1")))
+        self.svc.wait_member("carol", present=False, timeout=5)
+
+    def test_forgotten_member_is_asked_about_itself(self):
+        p, _ = self.login("carol")
+        self.svc.forget()
+        p.send(self.svc.server("rs1"), "U", "HearBeat", ["g1", "carol", "0", ""])
+        self.assertEqual(p.expect("RequestPeerInfoByName")[0], ["g1", "carol"])
+
     def test_bad_commands_are_refused_and_the_service_goes_on(self):
         self.assertRaises(ServiceError, self.svc.command, {"cmd": "nonsense"})
         self.assertRaises(ServiceError, self.svc.server_quit, "nobody")
         self.assertEqual(self.svc.command({"cmd": "ping"}), {"ok": True})
+
+    def test_truncated_and_mutated_messages_never_stop_the_service(self):
+        import random
+        rnd = random.Random(6)
+        a, fa = self.login("alice")
+        names = ["Register", "HearBeat", "UserQuit", "RequestPeerInfoByName",
+                 "IntroduceReqByName", "IntroduceReqByIP", "ContactAck", "CryptPara",
+                 "PathTest", "PathTestAck", "FwdMsg", "NetRTTTest", "DataMsg", "KickOutUsr"]
+        full = ["g1", "alice", "bob", "x:y", "2", "127.0.0.1:1", "encrypt", "3.4.0", ""]
+        for i in range(300):
+            name = rnd.choice(names)
+            fields = full[:rnd.randrange(len(full) + 1)]
+            fields = [f if rnd.random() < 0.8 else rnd.choice(["", ";;", "\\", "99999999",
+                                                               "10.1.0.5", "-1", "\x00"])
+                      for f in fields]
+            a.send(self.svc.server("rs1"), rnd.choice("RU"), name, fields)
+        self.assertEqual(self.svc.command({"cmd": "ping"}), {"ok": True})
+        self.assertEqual(self.svc.records(ev="error"), [])
 
     def test_garbage_datagrams_are_recorded_and_ignored(self):
         p = self.peer()
