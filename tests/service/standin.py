@@ -712,7 +712,8 @@ class StandIn:
             self.rec.write(ev="drop", srv=ep.name, peer=ep_text(src), why="no such user",
                            user=to_user)
             return
-        m.server.send_msg(m.ext, "R" if kind in ("R", "S") else "U", body)
+        # A body that came in slices may have been either; relays of it go unreliable.
+        m.server.send_msg(m.ext, "R" if kind == "R" else "U", body)
 
     def on_crypt_para(self, ep, src, kind, body, f):
         if len(f) >= 3:

@@ -449,6 +449,20 @@ class FaultTest(StandInCase):
         a.send(self.svc.server("rs1"), "R", "Register", register("alice"))
         self.assertIsNone(a.recv(0.5))      # neither acknowledged nor answered
 
+    def test_rules_can_wait_and_forge(self):
+        self.svc.stop()
+        rules = [{"on": "UserQuit", "delay": 0.4,
+                  "do": [{"cmd": "send", "msg": "ServerQuit", "to": "sender",
+                          "from": ["127.0.0.9", 0], "type": "U"}]}]
+        self.svc = ServiceProcess(config(rules=rules), self.dir)
+        self.svc.start()
+        p, _ = self.login("carol")
+        t0 = time.monotonic()
+        p.send(self.svc.server("rs1"), "R", "UserQuit", ["g1", "carol"])
+        fields, dg, src = p.expect("ServerQuit", timeout=3)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.35)
+        self.assertEqual((dg.kind, src[0]), ("U", "127.0.0.9"))
+
     def test_server_heartbeats_and_member_expiry(self):
         self.svc.stop()
         cfg = config(member_timeout_s=1.5)
