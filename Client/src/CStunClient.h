@@ -115,6 +115,8 @@ public:
     // -1 in the terminal statuses, so the loop stops; else 0. Under the lock.
     int otherActions() override;
     void updateMsgIDMap() override;
+    // The virtual address and netmask of this login ("0.0.0.0" before one); core thread.
+    const CIPAndNetmask& getVirtualIPAndNetmask() const override;
     // Takes ownership of packet (a data packet from a peer).
     void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr& from) override;
 

@@ -1,0 +1,37 @@
+// The console configuration tool: asks for the login profile on standard input and writes
+// it, with the password as its digest, into the settings file the console client reads.
+// It is not the client's settings reader.
+#ifndef CONFIGTOOL_H
+#define CONFIGTOOL_H
+
+#include <cstdio>
+
+// The tool's profile record; each field is a NUL-terminated text.
+struct CONF_FILE {
+    char UserKey1[20];
+    char UserKey2[5];
+    char groupname[32];
+    char username[20];
+    char passwd[100];
+};
+
+// The value the tool gives UserKey1 when the file holds none (the client never reads it).
+extern const char* const kConsoleUserKey1Default;
+// The value the tool gives UserKey2 when the file holds none.
+extern const char* const kConsoleUserKey2Default;
+
+// Asks for group, user and password, shows the file it will write and asks to confirm.
+// 0 when writing failed, else 1 (also when the user declined or input ended: then nothing
+// is written). Reads from in, prompts on out.
+int ConfigByManual(char* path, FILE* in, FILE* out);
+int ConfigByManual(char* path);
+// Fills the record from the file's items. 0 when the file cannot be opened, else 1.
+int ReadConfig(char* path, CONF_FILE* record);
+// Replaces the file with the record's six lines, created with mode 0600 (it holds the
+// password digest). 0 when it cannot be written, else 1.
+int WriteConfig(const CONF_FILE& record, char* path);
+// The byte 0x01, the 32 lower-case hex digits of the password's MD5 digest, NUL: out
+// holds at least 34 bytes.
+void encrypt_passwd(const char* password, char* out);
+
+#endif
