@@ -906,14 +906,14 @@ class StandIn:
         return HTTP_HEADER + token.encode("latin-1") + b"\n"
 
     # -- commands --------------------------------------------------------------
-    def endpoint_for(self, spec, ctx):
+    def endpoint_for(self, where, ctx):
         """The socket a command sends from: a server name, [ip, port] (a forger,
         bound on first use), or by default the receiving server of a rule."""
-        if spec is None:
+        if where is None:
             return ctx.get("server")
-        if isinstance(spec, str):
-            return self.servers.get(spec)
-        key = (spec[0], int(spec[1]))
+        if isinstance(where, str):
+            return self.servers.get(where)
+        key = (where[0], int(where[1]))
         ep = self.forgers.get(key)
         if ep is None:
             ep = Endpoint(self, "forger:%s:%d" % key, key[0], key[1], forger=True)
@@ -921,18 +921,18 @@ class StandIn:
             self.sel.register(ep.sock, selectors.EVENT_READ, ("udp", ep))
         return ep
 
-    def target_for(self, spec, ctx):
+    def target_for(self, where, ctx):
         """(endpoint, member or None) a command sends to."""
-        if spec is None or spec == "sender":
+        if where is None or where == "sender":
             src = ctx.get("sender")
             return src, (self.member_by_src(src) if src else None)
-        if isinstance(spec, dict):
-            m = self.member_by_name(spec.get("group"), spec["user"]) if spec.get("group") \
-                else next((mm for mm in self.members.values() if mm.user == spec["user"]), None)
+        if isinstance(where, dict):
+            m = self.member_by_name(where.get("group"), where["user"]) if where.get("group") \
+                else next((mm for mm in self.members.values() if mm.user == where["user"]), None)
             if m is None:
-                raise KeyError("no member %r" % (spec,))
+                raise KeyError("no member %r" % (where,))
             return m.ext, m
-        return (spec[0], int(spec[1])), None
+        return (where[0], int(where[1])), None
 
     def handle_command(self, cmd, ctx=None):
         ctx = ctx or {}
