@@ -306,6 +306,12 @@ private:
     // Keeps the number of partial messages per sender and in all within bounds.
     void boundPartialMessages(const std::string& sender, int keepBase);
     int sendRaw(const ACE_INET_Addr& to, const char* data, size_t len);
+    // Unregisters, closes and deletes the UDP socket, if any.
+    void closeSocket();
+    // Whole milliseconds from then to now.
+    static long msSince(const ACE_Time_Value& then, const ACE_Time_Value& now);
+    // Time budget of one retransmission or redundant-copy pass.
+    static const long PASS_BUDGET_MS = 20;
 
     EventHandler* m_pEventHandler;
     MessageHandler* m_pMsgHandler;

@@ -1,0 +1,383 @@
+// The message socket's long bodies and data packets: slicing and reassembly, the slice-cache
+// sweep, data packets with their redundant copies, and the move to another local port.
+#include "CBiDirectionString.h"
+#include "CMessageSock.h"
+#include "CSystemClock.h"
+#include "MessageHandler.h"
+
+#include <ace/SOCK_Dgram.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+// Slices of one message sent at once; the rest wait for acknowledgements.
+const int SLICES_AT_ONCE = 20;
+const long PARTIAL_MESSAGE_LIFE_MS = 60000;
+// A sender that starts more long messages than this loses its oldest partial ones; so does
+// the whole socket above the second bound. Each partial message holds up to 260 kB.
+const size_t MAX_PARTIAL_PER_SENDER = 8;
+const size_t MAX_PARTIAL_TOTAL = 32;
+const long DATA_COPY_SPACING_MS = 10;
+const long DATA_COPY_LIFE_MS = 800;
+// Sequence numbers run over SEQ_NO_MAX + 1 values.
+const int SEQ_NO_COUNT = SEQ_NO_MAX + 1;
+
+// Reads a decimal field of digits only ("" counts as 0) from p up to the next ";" before end.
+// Returns the position behind the ";", or null for a missing ";", another byte or an overflow.
+const char* readSliceNumber(const char* p, const char* end, int* value)
+{
+    long long v = 0;
+    for (; p < end && *p != ';'; ++p) {
+        if (*p < '0' || *p > '9')
+            return nullptr;
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX)
+            return nullptr;
+    }
+    if (p >= end)
+        return nullptr;
+    *value = static_cast<int>(v);
+    return p + 1;
+}
+}  // namespace
+
+// ---- slicing -------------------------------------------------------------------------------
+
+// Slice datagram: "STUN;" <9-digit seq> ";S;" <SlicedID> ";" <SlicedNum> ";" <chunk> ";" NUL
+// SlicedID counts from 0; every slice takes its own sequence number, consecutive within a
+// message, so the receiver finds the message as the slice's number minus its index.
+int CMessageSock::sendSlicedMessage(const char* ip, unsigned short port, CBiDirectionBuffer& body, char type,
+                                    int tries)
+{
+    ACE_INET_Addr to;
+    int len = body.getDataLen();
+    if (!ip || !*ip || len == 0 || ParseIPv4Endpoint(ip, port, to) != 0)
+        return -1;
+    const ACE_Time_Value start = CSystemClock::now();
+    CBacklogMessageMap* backlog = backlogFor(endpointKey(to));
+    if (backlog->size() > 300)
+        return -1;
+    int sends = (type == PKT_RELIABLE) ? tries : 1;
+    if (sends < 1)
+        return -1;
+    int count = (len + SLICE_BODY_LEN - 1) / SLICE_BODY_LEN;
+    if (count > MAX_SLICE_COUNT) {
+        printf("CMessageSock: body of %d bytes to %s is longer than %d slices, not sent\n", len,
+               endpointKey(to).c_str(), MAX_SLICE_COUNT);
+        return -1;
+    }
+    const char* src = body.getData();
+    int seq = -1;
+    for (int i = 0; i < count; ++i) {
+        int chunk = (len - i * SLICE_BODY_LEN < SLICE_BODY_LEN) ? len - i * SLICE_BODY_LEN : SLICE_BODY_LEN;
+        CBiDirectionBuffer* slice = new (std::nothrow) CBiDirectionBuffer(src + i * SLICE_BODY_LEN, chunk);
+        if (!slice || !slice->bHasBeenInitialized()) {
+            if (slice)
+                slice->delete_self();
+            printf("Create CBacklogMessage object failed in CMessageSock::sendReliableMessage\n");
+            return -1;
+        }
+        seq = getCurSeqNo();
+        char header[64];
+        int n = snprintf(header, sizeof(header), "STUN;%.9d;%c;%d;%d;", seq, PKT_SLICE, i, count);
+        slice->push_front(header, n);
+        slice->push_back(';');
+        slice->push_back('\0');
+        bool sentNow = i < SLICES_AT_ONCE;
+        if (sentNow)
+            SendUDPPkt(slice->getData(), static_cast<unsigned long>(slice->getDataLen()), to, 0);
+        if (sentNow && sends <= 1) {
+            slice->delete_self();
+            continue;
+        }
+        CBacklogMessage* m = new (std::nothrow) CBacklogMessage(seq, slice, sends, start, type, nullptr);
+        if (!m) {
+            slice->delete_self();
+            printf("Create CBacklogMessage object failed in CMessageSock::sendReliableMessage\n");
+            return -1;
+        }
+        m->m_iSendCount = sentNow ? 1 : 0;
+        backlog->myinsert(seq, m);
+    }
+    return seq;
+}
+
+int CMessageSock::getSlicedParas(const char* buf, int len, int* id, int* num, int* hdrLen)
+{
+    if (!buf || !id || !num || !hdrLen || len <= STUN_HEADER_LEN)
+        return -1;
+    const char* begin = buf + STUN_HEADER_LEN;
+    const char* end = buf + len;
+    int sliceId = 0, sliceNum = 0;
+    const char* p = readSliceNumber(begin, end, &sliceId);
+    if (!p)
+        return -1;
+    p = readSliceNumber(p, end, &sliceNum);
+    if (!p || sliceNum <= 0)
+        return -1;
+    *id = sliceId;
+    *num = sliceNum;
+    *hdrLen = static_cast<int>(p - begin);
+    return 0;
+}
+
+// ---- reassembly ----------------------------------------------------------------------------
+
+CSlicedCacheMsg::CSlicedCacheMsg(int count)
+    : m_iSliceCount(count), m_flags(count, '0'), m_iPktLen(count * SLICE_BODY_LEN + 16),
+      m_created(CSystemClock::now()), m_buffer(static_cast<size_t>(m_iPktLen) + 1, '\0')
+{
+}
+
+int CSlicedCacheMsg::AddSlice(int id, int n, const char* data)
+{
+    if (id < 0 || id >= m_iSliceCount || n < 0 || !data)
+        return -1;
+    size_t at = static_cast<size_t>(id) * SLICE_BODY_LEN;
+    if (id < m_iSliceCount - 1) {
+        // A slice before the last carries a full chunk, then ";" and NUL.
+        if (n - 2 < SLICE_BODY_LEN)
+            return -1;
+        std::memcpy(&m_buffer[at], data, SLICE_BODY_LEN);
+    } else {
+        int capacity = m_iSliceCount * SLICE_BODY_LEN + 16;
+        if (static_cast<long long>(at) + n > capacity)
+            return -1;
+        std::memcpy(&m_buffer[at], data, static_cast<size_t>(n));
+        m_iPktLen = static_cast<int>(at) + n;
+    }
+    m_flags[static_cast<size_t>(id)] = '1';
+    return 0;
+}
+
+int CSlicedCacheMsg::CheckSlice() const { return m_flags.find('0') == std::string::npos ? 1 : 0; }
+
+CSlicedCacheMsgMap::~CSlicedCacheMsgMap()
+{
+    for (iterator it = begin(); it != end(); ++it)
+        delete it->second;
+}
+
+CSlicedCacheMsg* CSlicedCacheMsgMap::SaveSlice(int base, int count, int id, int n, const char* data)
+{
+    iterator it = find(base);
+    if (it == end()) {
+        CSlicedCacheMsg* m = new (std::nothrow) CSlicedCacheMsg(count);
+        if (!m)
+            return nullptr;
+        it = insert(value_type(base, m)).first;
+    }
+    it->second->AddSlice(id, n, data);
+    return it->second;
+}
+
+void CSlicedCacheMsgMap::EraseSlice(int base)
+{
+    iterator it = find(base);
+    if (it == end())
+        return;
+    delete it->second;
+    erase(it);
+}
+
+int CMessageSock::receivedSlicedPkt(ACE_INET_Addr& from, int seq, int id, int num, char* data, int len)
+{
+    std::string sender = endpointKey(from);
+    printf("This is in receivedSlicedPkt: srcAddr:port=%s, SeqNum=%d, SlicedID=%d, SlicedNum=%d, %s\n",
+           sender.c_str(), seq, id, num, data ? data : "");
+    if (!data || id < 0 || id >= num || num > MAX_SLICE_COUNT)
+        return 0;
+    // The base number is taken across the wrap of sequence numbers, so a message whose
+    // slices straddle it still completes.
+    int base = seq - id;
+    if (base < 0)
+        base += SEQ_NO_COUNT;
+
+    SliceCacheMap::iterator sit = m_sliceCaches.find(sender);
+    if (sit == m_sliceCaches.end()) {
+        CSlicedCacheMsgMap* fresh = new (std::nothrow) CSlicedCacheMsgMap;
+        if (!fresh)
+            return 0;
+        sit = m_sliceCaches.insert(SliceCacheMap::value_type(sender, fresh)).first;
+    }
+    CSlicedCacheMsgMap* cache = sit->second;
+    bool isNew = cache->find(base) == cache->end();
+    CSlicedCacheMsg* msg = cache->SaveSlice(base, num, id, len, data);
+    if (!msg) {
+        if (cache->empty()) {
+            delete cache;
+            m_sliceCaches.erase(sit);
+        }
+        return 0;
+    }
+    if (isNew)
+        boundPartialMessages(sender, base);
+    if (!msg->CheckSlice())
+        return 0;
+
+    printf("The sliced packets is full\n");
+    // Unlinked before delivery: the handler may send, and nothing it does can reach this
+    // message any more.
+    std::unique_ptr<CSlicedCacheMsg> whole(msg);
+    cache->erase(base);
+    if (cache->empty()) {
+        delete cache;
+        m_sliceCaches.erase(sender);
+    }
+    if (m_pMsgHandler) {
+        printf("Calling process_pkt for sliced packet, m_iPktLen=%d\n", whole->m_iPktLen);
+        m_pMsgHandler->process_pkt(whole->m_buffer.data(), whole->m_iPktLen);
+        printf("The sliced packets is full1\n");
+    }
+    printf("The sliced packets is full2\n");
+    return 0;
+}
+
+void CMessageSock::boundPartialMessages(const std::string& sender, int keepBase)
+{
+    // Evicts the oldest partial message (never the one just started) of one sender, or of
+    // all senders when sender is empty.
+    auto evictOldest = [this, &sender, keepBase](bool anySender) {
+        SliceCacheMap::iterator victimCache = m_sliceCaches.end();
+        CSlicedCacheMsgMap::iterator victim;
+        for (SliceCacheMap::iterator s = m_sliceCaches.begin(); s != m_sliceCaches.end(); ++s) {
+            if (!anySender && s->first != sender)
+                continue;
+            for (CSlicedCacheMsgMap::iterator m = s->second->begin(); m != s->second->end(); ++m) {
+                if (s->first == sender && m->first == keepBase)
+                    continue;
+                if (victimCache == m_sliceCaches.end() || m->second->m_created < victim->second->m_created) {
+                    victimCache = s;
+                    victim = m;
+                }
+            }
+        }
+        if (victimCache == m_sliceCaches.end())
+            return false;
+        victimCache->second->EraseSlice(victim->first);
+        if (victimCache->second->empty()) {
+            delete victimCache->second;
+            m_sliceCaches.erase(victimCache);
+        }
+        return true;
+    };
+    SliceCacheMap::iterator own = m_sliceCaches.find(sender);
+    while (own != m_sliceCaches.end() && own->second->size() > MAX_PARTIAL_PER_SENDER && evictOldest(false))
+        own = m_sliceCaches.find(sender);
+    while (partialMessageCount() > MAX_PARTIAL_TOTAL && evictOldest(true)) {
+    }
+}
+
+int CMessageSock::CheckandDumpCachedMsg()
+{
+    ACE_Time_Value now = CSystemClock::now();
+    for (SliceCacheMap::iterator it = m_sliceCaches.begin(); it != m_sliceCaches.end();) {
+        SliceCacheMap::iterator cur = it++;
+        CSlicedCacheMsgMap* cache = cur->second;
+        // Every partial message past its life goes, also a sender's only one: a message
+        // whose slices stopped coming is never completed.
+        for (CSlicedCacheMsgMap::iterator m = cache->begin(); m != cache->end();) {
+            CSlicedCacheMsgMap::iterator stale = m++;
+            if (msSince(stale->second->m_created, now) > PARTIAL_MESSAGE_LIFE_MS)
+                cache->EraseSlice(stale->first);
+        }
+        if (cache->empty()) {
+            delete cache;
+            m_sliceCaches.erase(cur);
+        }
+    }
+    return 0;
+}
+
+// ---- data packets --------------------------------------------------------------------------
+
+CBacklogDataPacket::CBacklogDataPacket(CBiDirectionBuffer* packet, int sends, const char* ip, unsigned short port)
+    : CBacklogMessage(0, packet, sends, CSystemClock::now(), PKT_DATA, nullptr), m_ip(ip ? ip : "0.0.0.0"),
+      m_port(port)
+{
+}
+
+CBacklogDataPacketDeque::~CBacklogDataPacketDeque() { clearAll(); }
+
+void CBacklogDataPacketDeque::mypush_back(CBiDirectionBuffer& packet, int sends, const char* ip,
+                                          unsigned short port)
+{
+    CBiDirectionBuffer* copy = new (std::nothrow) CBiDirectionBuffer(packet);
+    if (!copy)
+        return;
+    CBacklogDataPacket* p = new (std::nothrow) CBacklogDataPacket(copy, sends, ip, port);
+    if (!p) {
+        copy->delete_self();
+        return;
+    }
+    push_back(p);
+}
+
+void CBacklogDataPacketDeque::clearAll()
+{
+    for (iterator it = begin(); it != end(); ++it)
+        delete *it;
+    clear();
+}
+
+void CMessageSock::SendDataPkt(CBiDirectionBuffer& packet, const char* ip, unsigned short port, int copies)
+{
+    ACE_INET_Addr to;
+    if (!m_pSock || !ip || ParseIPv4Endpoint(ip, port, to) != 0)
+        return;
+    if (sendRaw(to, packet.getData(), static_cast<size_t>(packet.getDataLen())) != 0)
+        printf("ACE_SOCK_Dgram::send failed, error: %d\n", errno);
+    if (copies > 1)
+        m_dataBacklog.mypush_back(packet, copies - 1, ip, port);
+}
+
+int CMessageSock::ReTransDataPacket()
+{
+    const ACE_Time_Value start = CSystemClock::now();
+    for (size_t i = 0; i < m_dataBacklog.size();) {
+        ACE_Time_Value now = CSystemClock::now();
+        if (msSince(start, now) >= PASS_BUDGET_MS)
+            return 1;
+        CBacklogDataPacket* p = m_dataBacklog[i];
+        bool due = p->m_iSendCount < p->m_iMaxSends && msSince(p->m_lastSendTime, now) > DATA_COPY_SPACING_MS;
+        if (due) {
+            if (msSince(p->m_firstSendTime, now) >= DATA_COPY_LIFE_MS) {
+                delete p;
+                m_dataBacklog.erase(m_dataBacklog.begin() + static_cast<long>(i));
+                continue;
+            }
+            ACE_INET_Addr to;
+            if (ParseIPv4Endpoint(p->m_ip.c_str(), p->m_port, to) == 0)
+                sendRaw(to, p->m_pPacket->getData(), static_cast<size_t>(p->m_pPacket->getDataLen()));
+            ++p->m_iSendCount;
+            p->m_lastSendTime = now;
+        }
+        if (p->m_iSendCount >= p->m_iMaxSends) {
+            delete p;
+            m_dataBacklog.erase(m_dataBacklog.begin() + static_cast<long>(i));
+            continue;
+        }
+        ++i;
+    }
+    return 0;
+}
+
+int CMessageSock::BuildDataPacket(CBiDirectionBuffer& frame, const char* userName, StunNode* peer)
+{
+    (void)frame;
+    (void)userName;
+    (void)peer;
+    return -1;
+}
+
+// ---- local port ----------------------------------------------------------------------------
+
+int CMessageSock::RefreshLocalListenPort(unsigned short port)
+{
+    closeSocket();
+    return bindFrom(port) == 0 ? port : -1;
+}

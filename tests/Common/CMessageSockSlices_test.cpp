@@ -1,0 +1,314 @@
+// Tests of long bodies and data packets: the slices a body is cut into, reassembly in any
+// order, the refusals and bounds that keep a sender from corrupting or exhausting the
+// receiver, the slice-cache sweep, and data packets with their redundant copies.
+#include "FakeClock.h"
+#include "MessageSockTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace socktest;
+
+namespace {
+
+// A slice datagram as a peer would send it.
+std::string slice(int seq, const std::string& id, const std::string& num, const std::string& chunk)
+{
+    return datagram(seq, 'S', id + ";" + num + ";" + chunk + ";");
+}
+
+// A body of n bytes that ends with ";", with every byte value but NUL inside it.
+std::string patterned(size_t n)
+{
+    std::string s(n, 'x');
+    for (size_t i = 0; i + 1 < n; ++i)
+        s[i] = static_cast<char>(1 + i % 255);
+    s[n - 1] = ';';
+    return s;
+}
+
+class SliceTest : public SocketFixture {
+protected:
+    SliceTest() { open(); }
+
+    // Files one slice through the public reassembly entry, from a made-up sender.
+    void file(const char* ip, unsigned short fromPort, int seq, int id, int num, const std::string& bytes)
+    {
+        ACE_INET_Addr from(fromPort, ip, AF_INET);
+        std::string copy = bytes;
+        sock->receivedSlicedPkt(from, seq, id, num, &copy[0], static_cast<int>(copy.size()));
+    }
+
+    // The bytes of a slice behind its two fields: chunk, ";" and NUL.
+    static std::string tail(const std::string& chunk) { return chunk + std::string(";\0", 2); }
+};
+
+}  // namespace
+
+TEST_F(SliceTest, BodyOf1301BytesIsCutIntoTwoConsecutiveSlices)
+{
+    std::string body = patterned(1301);
+    std::unique_ptr<CBiDirectionString> b(makeBody(body));
+    int last = sock->SendMessage(*b, 'R', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr);
+    std::vector<std::string> got = peer.drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], slice(last - 1, "0", "2", body.substr(0, 1300)));
+    EXPECT_EQ(got[1], slice(last, "1", "2", body.substr(1300)));
+    EXPECT_EQ(got[0].size(), 17 + 4 + 1300 + 2u);
+    EXPECT_EQ(sock->backlogSize(peer.key().c_str()), 2u);
+
+    std::unique_ptr<CBiDirectionString> exact(makeBody(patterned(2600), 3000));
+    sock->SendMessage(*exact, 'U', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr);
+    EXPECT_EQ(peer.drain().size(), 2u);
+}
+
+TEST_F(SliceTest, TwentySlicesGoAtOnceAndTheRestWaitForAcknowledgements)
+{
+    std::string body = patterned(22 * 1300);
+    std::unique_ptr<CBiDirectionString> b(makeBody(body, 30000));
+    int last = sock->SendMessage(*b, 'R', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr);
+    EXPECT_EQ(peer.drain().size(), 20u);
+    EXPECT_EQ(sock->backlogSize(peer.key().c_str()), 22u);
+    peer.sendTo(port, ackFor(last - 21));
+    ASSERT_EQ(pump(*sock), 1);
+    // The front is acknowledged, but the next ones are in flight: nothing waiting is released
+    // before them.
+    EXPECT_TRUE(peer.drain().empty());
+    for (int s = last - 20; s <= last - 2; ++s)
+        peer.sendTo(port, ackFor(s));
+    ASSERT_EQ(pump(*sock), 19);
+    std::vector<std::string> released = peer.drain();
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(CMessageSock::getSequenceNumber(released[0].data(), 17), last - 1);
+    EXPECT_EQ(CMessageSock::getSequenceNumber(released[1].data(), 17), last);
+}
+
+TEST_F(SliceTest, SlicesInEitherOrderGiveTheBodyWithOneMoreSeparator)
+{
+    std::string body = patterned(1301);
+    for (bool reversed : {false, true}) {
+        handler.bodies.clear();
+        RawPeer from;
+        std::string first = slice(600, "0", "2", body.substr(0, 1300));
+        std::string second = slice(601, "1", "2", body.substr(1300));
+        from.sendTo(port, reversed ? second : first);
+        from.sendTo(port, reversed ? first : second);
+        ASSERT_EQ(pump(*sock), 2);
+        ASSERT_EQ(handler.bodies.size(), 1u) << reversed;
+        EXPECT_EQ(handler.bodies[0].size(), 1303u);
+        EXPECT_EQ(handler.bodies[0], body + std::string(";\0", 2));
+        EXPECT_EQ(from.drain(), (std::vector<std::string>{ackFor(reversed ? 601 : 600), ackFor(reversed ? 600 : 601)}));
+        EXPECT_EQ(sock->partialMessageCount(), 0u);
+    }
+}
+
+TEST_F(SliceTest, InterleavedMessagesOfOneSenderDoNotMix)
+{
+    std::string a = patterned(3 * 1300), b = std::string(2000, 'b') + ";";
+    file("127.0.0.9", 4000, 100, 0, 3, tail(a.substr(0, 1300)));
+    file("127.0.0.9", 4000, 200, 0, 2, tail(b.substr(0, 1300)));
+    file("127.0.0.9", 4000, 102, 2, 3, tail(a.substr(2600)));
+    file("127.0.0.9", 4000, 201, 1, 2, tail(b.substr(1300)));
+    file("127.0.0.9", 4000, 101, 1, 3, tail(a.substr(1300, 1300)));
+    EXPECT_EQ(handler.bodies,
+              (std::vector<std::string>{b + std::string(";\0", 2), a + std::string(";\0", 2)}));
+    EXPECT_EQ(sock->partialMessageCount(), 0u);
+}
+
+TEST_F(SliceTest, SliceFieldsAreDigitsOnlyAndTheCountIsPositive)
+{
+    struct Case {
+        std::string fields;
+        int rc, id, num, hdrLen;
+    };
+    const std::vector<Case> cases = {
+        {"0;2;", 0, 0, 2, 4},
+        {";2;", 0, 0, 2, 3},  // an empty index counts as 0
+        {"12;345;", 0, 12, 345, 7},
+        {"0;0;", -1, 0, 0, 0},
+        {"0;;", -1, 0, 0, 0},
+        {"a;2;", -1, 0, 0, 0},
+        {"0;2x;", -1, 0, 0, 0},
+        {"-1;2;", -1, 0, 0, 0},
+        {"0;2", -1, 0, 0, 0},
+        {"0", -1, 0, 0, 0},
+        {"2147483648;2;", -1, 0, 0, 0},
+        {"0;99999999999999999999;", -1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string d = "STUN;000000001;S;" + c.fields;
+        int id = -7, num = -7, hdr = -7;
+        EXPECT_EQ(CMessageSock::getSlicedParas(d.data(), static_cast<int>(d.size()), &id, &num, &hdr), c.rc)
+            << c.fields;
+        if (c.rc == 0) {
+            EXPECT_EQ(id, c.id) << c.fields;
+            EXPECT_EQ(num, c.num) << c.fields;
+            EXPECT_EQ(hdr, c.hdrLen) << c.fields;
+        }
+    }
+    int id, num, hdr;
+    EXPECT_EQ(CMessageSock::getSlicedParas("STUN;000000001;S;", 17, &id, &num, &hdr), -1);
+    EXPECT_EQ(CMessageSock::getSlicedParas(nullptr, 30, &id, &num, &hdr), -1);
+}
+
+TEST_F(SliceTest, UnreadableSliceIsAcknowledgedButNotFiled)
+{
+    peer.sendTo(port, slice(700, "x", "2", std::string(1300, 'q')));
+    ASSERT_EQ(pump(*sock), 1);
+    EXPECT_EQ(peer.drain(), std::vector<std::string>{ackFor(700)});
+    EXPECT_EQ(sock->partialMessageCount(), 0u);
+}
+
+TEST_F(SliceTest, SlicesThatWouldCorruptTheMessageAreIgnored)
+{
+    const std::string full(1300, 'f');
+    // An index at or beyond the count of the message's first slice.
+    file("127.0.0.9", 4100, 10, 0, 2, tail(full));
+    file("127.0.0.9", 4100, 12, 2, 3, tail("zz"));
+    EXPECT_TRUE(handler.bodies.empty());
+    // A slice before the last that is shorter than a full one.
+    file("127.0.0.9", 4101, 20, 0, 2, tail(std::string(100, 's')));
+    file("127.0.0.9", 4101, 21, 1, 2, tail("end;"));
+    EXPECT_TRUE(handler.bodies.empty());
+    // A last slice too long for the message.
+    file("127.0.0.9", 4102, 30, 0, 2, tail(full));
+    file("127.0.0.9", 4102, 31, 1, 2, tail(std::string(1400, 'l')));
+    EXPECT_TRUE(handler.bodies.empty());
+    // The first message still completes with its real last slice.
+    file("127.0.0.9", 4100, 11, 1, 2, tail("ok;"));
+    EXPECT_EQ(handler.bodies, std::vector<std::string>{full + "ok;" + std::string(";\0", 2)});
+}
+
+TEST_F(SliceTest, SliceCountIsCapped)
+{
+    file("127.0.0.9", 4200, 50, 0, MAX_SLICE_COUNT + 1, tail(std::string(1300, 'c')));
+    EXPECT_EQ(sock->partialMessageCount(), 0u);
+    file("127.0.0.9", 4200, 60, 0, MAX_SLICE_COUNT, tail(std::string(1300, 'c')));
+    EXPECT_EQ(sock->partialMessageCount(), 1u);
+
+    std::unique_ptr<CBiDirectionString> big(makeBody(patterned(MAX_SLICE_COUNT * 1300 + 1), 300000));
+    EXPECT_EQ(sock->SendMessage(*big, 'R', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr), -1);
+    EXPECT_TRUE(peer.drain().empty());
+}
+
+TEST_F(SliceTest, PartialMessagesAreBoundedPerSenderAndInAll)
+{
+    const std::string first = tail(std::string(1300, 'p'));
+    for (int m = 0; m < 10; ++m) {
+        file("127.0.0.9", 4300, 1000 + 10 * m, 0, 3, first);
+        FakeClock::advanceMs(1);
+    }
+    EXPECT_EQ(sock->partialMessageCount(), 8u);
+    // The oldest were dropped: completing the first message delivers nothing.
+    file("127.0.0.9", 4300, 1001, 1, 3, first);
+    file("127.0.0.9", 4300, 1002, 2, 3, tail("x;"));
+    EXPECT_TRUE(handler.bodies.empty());
+    // The newest is intact.
+    file("127.0.0.9", 4300, 1091, 1, 3, first);
+    file("127.0.0.9", 4300, 1092, 2, 3, tail("y;"));
+    EXPECT_EQ(handler.bodies.size(), 1u);
+
+    for (unsigned short s = 0; s < 10; ++s)
+        for (int m = 0; m < 5; ++m)
+            file("127.0.0.10", static_cast<unsigned short>(5000 + s), 2000 + 10 * m, 0, 2, first);
+    EXPECT_EQ(sock->partialMessageCount(), 32u);
+}
+
+TEST_F(SliceTest, SweepDropsPartialMessagesOlderThanAMinute)
+{
+    const std::string first = tail(std::string(1300, 'o'));
+    file("127.0.0.9", 4400, 300, 0, 2, first);
+    FakeClock::advanceMs(30000);
+    file("127.0.0.9", 4401, 400, 0, 2, first);
+    FakeClock::advanceMs(30000);
+    sock->CheckandDumpCachedMsg();
+    EXPECT_EQ(sock->partialMessageCount(), 2u);
+    FakeClock::advanceMs(1);
+    sock->ReTransmitReliableMsg();  // a complete pass ends with the sweep
+    EXPECT_EQ(sock->partialMessageCount(), 1u);
+    file("127.0.0.9", 4400, 301, 1, 2, tail("late;"));
+    EXPECT_TRUE(handler.bodies.empty());
+    file("127.0.0.9", 4401, 401, 1, 2, tail("fresh;"));
+    EXPECT_EQ(handler.bodies.size(), 1u);
+}
+
+TEST_F(SliceTest, MessageWhoseSlicesStraddleTheSequenceWrapCompletes)
+{
+    const std::string full(1300, 'w');
+    file("127.0.0.9", 4500, 999999998, 0, 3, tail(full));
+    file("127.0.0.9", 4500, 0, 1, 3, tail(full));
+    file("127.0.0.9", 4500, 1, 2, 3, tail("w;"));
+    EXPECT_EQ(handler.bodies, std::vector<std::string>{full + full + "w;" + std::string(";\0", 2)});
+}
+
+TEST_F(SliceTest, LongBodyCrossesLoopbackWithinOneProcess)
+{
+    std::string body = patterned(7000);
+    std::unique_ptr<CBiDirectionString> b(makeBody(body, 8000));
+    ASSERT_GE(sock->SendMessage(*b, 'R', "127.0.0.1", port, MAX_SEND_TIMES, nullptr), 0);
+    // The socket talks to itself: slices, then their acknowledgements.
+    pump(*sock);
+    pump(*sock);
+    ASSERT_EQ(handler.bodies.size(), 1u);
+    EXPECT_EQ(handler.bodies[0], body + std::string(";\0", 2));
+    EXPECT_EQ(sock->backlogSize(("127.0.0.1:" + std::to_string(port)).c_str()), 0u);
+}
+
+// ---- data packets --------------------------------------------------------------------------
+
+TEST_F(SliceTest, DataPacketGoesOnceWithoutCopies)
+{
+    std::string pkt = std::string("STUN;000000000;D;alice;P;3;abc;\0", 32);
+    std::unique_ptr<CBiDirectionString> b(makeBody(pkt));
+    sock->SendDataPkt(*b, "127.0.0.1", peer.port, 1);
+    EXPECT_EQ(peer.drain(), std::vector<std::string>{pkt});
+    EXPECT_EQ(sock->redundantCopyCount(), 0u);
+    sock->SendDataPkt(*b, nullptr, peer.port, 1);
+    EXPECT_TRUE(peer.drain().empty());
+}
+
+TEST_F(SliceTest, RedundantCopiesAreSpacedAndEndWithTheirCount)
+{
+    std::string pkt = std::string("STUN;000000000;D;alice;P;1;z;\0", 30);
+    std::unique_ptr<CBiDirectionString> b(makeBody(pkt));
+    sock->SendDataPkt(*b, "127.0.0.1", peer.port, 3);
+    EXPECT_EQ(peer.drain().size(), 1u);
+    EXPECT_EQ(sock->redundantCopyCount(), 1u);
+    FakeClock::advanceMs(10);
+    EXPECT_EQ(sock->ReTransDataPacket(), 0);
+    EXPECT_TRUE(peer.drain().empty());  // not more than 10 ms yet
+    FakeClock::advanceMs(1);
+    sock->ReTransDataPacket();
+    EXPECT_EQ(peer.drain(), std::vector<std::string>{pkt});
+    sock->ReTransDataPacket();
+    EXPECT_TRUE(peer.drain().empty());
+    FakeClock::advanceMs(11);
+    sock->ReTransDataPacket();
+    EXPECT_EQ(peer.drain(), std::vector<std::string>{pkt});
+    EXPECT_EQ(sock->redundantCopyCount(), 0u);
+}
+
+TEST_F(SliceTest, RedundantCopiesAreNeverSentAfter800Milliseconds)
+{
+    std::string pkt = std::string("STUN;000000000;D;bob;P;1;y;\0", 28);
+    std::unique_ptr<CBiDirectionString> b(makeBody(pkt));
+    sock->SendDataPkt(*b, "127.0.0.1", peer.port, 5);
+    peer.drain();
+    FakeClock::advanceMs(11);
+    sock->ReTransDataPacket();
+    EXPECT_EQ(peer.drain().size(), 1u);
+    FakeClock::advanceMs(789);  // 800 ms after the first send
+    sock->ReTransDataPacket();
+    EXPECT_TRUE(peer.drain().empty());
+    EXPECT_EQ(sock->redundantCopyCount(), 0u);
+}
+
+TEST_F(SliceTest, BuildDataPacketIsNotBuiltHere)
+{
+    std::unique_ptr<CBiDirectionString> frame(makeBody("frame"));
+    EXPECT_EQ(sock->BuildDataPacket(*frame, "alice", nullptr), -1);
+    EXPECT_EQ(std::string(frame->getData(), frame->getDataLen()), "frame");
+}

@@ -1,0 +1,350 @@
+// Tests of the message socket's framing, receive path, acknowledgements and duplicate filters,
+// with a real socket on loopback and a raw UDP peer that sends crafted datagrams.
+//
+//   raw peer (127.0.0.x:ephemeral) <--- loopback UDP ---> CMessageSock (0.0.0.0:ephemeral)
+//
+// The acknowledged-message map is process-wide and keeps keys for 10 s; every test talks from
+// fresh ephemeral ports, so no key of one test meets another.
+#include "FakeClock.h"
+#include "MessageSockTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace socktest;
+
+namespace {
+
+// The first sequence number of a socket made at time t.
+int firstSeqAt(const ACE_Time_Value& t)
+{
+    uint64_t ms = static_cast<uint64_t>(t.sec()) * 1000u + static_cast<uint64_t>(t.usec()) / 1000u;
+    return static_cast<int>(static_cast<uint32_t>(ms) % 999999998u);
+}
+
+class MessageSockTest : public SocketFixture {
+protected:
+    MessageSockTest() { open(&evh); }
+    ~MessageSockTest() override { sock.reset(); }  // it unregisters from evh
+
+    // Sends bytes from the raw peer and runs the receive path on them.
+    void deliver(const std::string& bytes, const RawPeer& from)
+    {
+        from.sendTo(port, bytes);
+        ASSERT_EQ(pump(*sock), 1);
+    }
+
+    RecordingEventHandler evh;
+};
+
+}  // namespace
+
+TEST_F(MessageSockTest, BindsAnEphemeralPortAndRegistersForReading)
+{
+    EXPECT_TRUE(sock->isBound());
+    EXPECT_NE(port, 0);
+    ASSERT_EQ(evh.added.size(), 1u);
+    EXPECT_EQ(evh.added[0], sock->get_handle());
+    EXPECT_EQ(evh.lastRead, &CMessageSock::UdpSockRxCallBack);
+    EXPECT_EQ(evh.lastContext, sock.get());
+    EXPECT_EQ(evh.lastFlags, HANDLE_READ);
+    int fd = sock->get_handle();
+    sock.reset();
+    EXPECT_EQ(evh.removed, std::vector<int>{fd});
+}
+
+TEST_F(MessageSockTest, AcknowledgementOfFiveIsEighteenGoldenBytes)
+{
+    ACE_INET_Addr to(peer.port, "127.0.0.1", AF_INET);
+    sock->sendAck(to, 5);
+    std::string got;
+    ASSERT_TRUE(peer.recv(got));
+    EXPECT_EQ(got, std::string("STUN;000000005;A;\0", 18));
+}
+
+TEST_F(MessageSockTest, RepeatedReliableIsAcknowledgedTwiceAndDeliveredOnce)
+{
+    std::string d = datagram(4242, 'R', "Hello;x;");
+    deliver(d, peer);
+    deliver(d, peer);
+    EXPECT_EQ(handler.bodies, std::vector<std::string>{std::string("Hello;x;\0", 9)});
+    std::vector<std::string> acks = peer.drain();
+    EXPECT_EQ(acks, (std::vector<std::string>{ackFor(4242), ackFor(4242)}));
+}
+
+TEST_F(MessageSockTest, RepeatedReliableIsDeliveredAgainOnlyAfterTheKeysExpireAndLeaveTheRecentList)
+{
+    std::string d = datagram(777, 'R', "Once;");
+    deliver(d, peer);
+    FakeClock::advanceMs(10001);
+    // The key expired, but the (address, port, number) is still among the recent deliveries.
+    deliver(datagram(778, 'R', "Other;"), peer);
+    deliver(d, peer);
+    EXPECT_EQ(handler.bodies.size(), 2u);
+    EXPECT_EQ(peer.drain().size(), 3u);
+}
+
+TEST_F(MessageSockTest, MessagesWhoseAddressPortAndNumberSumCollideAreBothDelivered)
+{
+    // 127.0.0.1:p with seq s and 127.0.0.2:p with seq s-1 have the same 32-bit sum.
+    RawPeer second("127.0.0.2", peer.port);
+    ASSERT_TRUE(second.bound);
+    deliver(datagram(5001, 'R', "First;"), peer);
+    deliver(datagram(5000, 'R', "Second;"), second);
+    EXPECT_EQ(handler.bodies,
+              (std::vector<std::string>{std::string("First;\0", 7), std::string("Second;\0", 8)}));
+}
+
+TEST_F(MessageSockTest, ReceivePathChecksEveryDatagramBeforeHandingItOn)
+{
+    const std::string fill1981(1981, 'f');
+    const std::string fill1982(1982, 'f');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool delivered;
+        std::string body;       // what the handler gets when delivered
+        std::string printed;    // a line that must be printed
+    };
+    const std::vector<Case> cases = {
+        {"16 bytes", "STUN;000000001;U", false, "", "Warning Packet not long enough!\n"},
+        {"17 bytes ending with ;", "STUN;000000001;U;", true, std::string("\0", 1), ""},
+        {"no ; after the magic", std::string("STUNx000000001;U;a;\0", 20), false, "",
+         "Warning dataBuf[end]!=;, its value:x(78)\n"},
+        {"wrong magic", std::string("STUX;000000001;U;a;\0", 20), false, "",
+         "Warning Packet with wrong header:STUX\n"},
+        {"no NUL at the end", "STUN;000000001;U;a;b", false, "", "Warning dataBuf[DataLen-1] is not 00(62)!\n"},
+        {"no ; before the NUL", std::string("STUN;000000001;U;ab\0", 20), false, "",
+         "Warning dataBuf[DataLen-2] is not ;(b ==> 62)!\n"},
+        {"missing NUL is added", "STUN;000000001;U;a;", true, std::string("a;\0", 3), ""},
+        {"2000 bytes ending with ; and NUL", "STUN;000000001;U;" + fill1981 + std::string(";\0", 2), true,
+         fill1981 + std::string(";\0", 2), ""},
+        {"2000 bytes ending with ; but no room for the NUL", "STUN;000000001;U;" + fill1982 + ";", false, "",
+         "pUDPRxBiDirectBuf->push_end_index failed!\n"},
+        {"2001 bytes are cut by the buffer", "STUN;000000001;U;" + fill1982 + std::string(";\0", 2), false, "",
+         "is longer than 2000 bytes, dropped\n"},
+        {"a large datagram", "STUN;000000001;U;" + std::string(30000, 'x') + std::string(";\0", 2), false, "",
+         "is longer than 2000 bytes, dropped\n"},
+        {"bad sequence digits", std::string("STUN;00000x001;U;a;\0", 20), false, "", "Invalid sequence number!\n"},
+        {"unknown type", std::string("STUN;000000001;X;a;\0", 20), false, "", ""},
+        {"no ; after the type", std::string("STUN;000000001;UUa;\0", 20), false, "", ""},
+    };
+    for (const Case& c : cases) {
+        handler.bodies.clear();
+        StdoutCapture out;
+        peer.sendTo(port, c.bytes);
+        pump(*sock);
+        std::string printed = out.text();
+        if (c.delivered)
+            EXPECT_EQ(handler.bodies, std::vector<std::string>{c.body}) << c.name;
+        else
+            EXPECT_TRUE(handler.bodies.empty()) << c.name;
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << c.name << ": " << printed;
+    }
+}
+
+TEST_F(MessageSockTest, InvalidDatagramsAreNeverAcknowledged)
+{
+    peer.sendTo(port, std::string("STUN;00000?001;R;a;\0", 20));
+    peer.sendTo(port, std::string("STUN;000000002;R;a;b", 20));
+    peer.sendTo(port, datagram(9001, 'R', "Sentinel;"));
+    ASSERT_EQ(pump(*sock), 3);
+    EXPECT_EQ(peer.drain(), std::vector<std::string>{ackFor(9001)});
+    EXPECT_EQ(handler.bodies.size(), 1u);
+}
+
+TEST_F(MessageSockTest, DataPacketGoesToTheOwnerWithoutAckOrSequenceCheck)
+{
+    deliver(std::string("STUN;abcdefghi;D;alice;P;1;z;\0", 30), peer);
+    deliver(datagram(9002, 'R', "Sentinel;"), peer);
+    ASSERT_EQ(owner.data, std::vector<std::string>{std::string("alice;P;1;z;\0", 13)});
+    EXPECT_EQ(owner.sources, std::vector<std::string>{peer.key()});
+    EXPECT_EQ(peer.drain(), std::vector<std::string>{ackFor(9002)});
+    EXPECT_EQ(handler.bodies.size(), 1u);  // the data packet is not a message
+}
+
+TEST_F(MessageSockTest, DataPacketWithoutAnOwnerIsDropped)
+{
+    handler.m_pClient = nullptr;
+    deliver(std::string("STUN;000000000;D;bob;P;1;z;\0", 28), peer);
+    EXPECT_TRUE(owner.data.empty());
+}
+
+TEST_F(MessageSockTest, UnreliableIsNeitherAcknowledgedNorFiltered)
+{
+    std::string d = datagram(9003, 'U', "Twice;");
+    deliver(d, peer);
+    deliver(d, peer);
+    deliver(datagram(9004, 'R', "Sentinel;"), peer);
+    EXPECT_EQ(handler.bodies.size(), 3u);
+    EXPECT_EQ(peer.drain(), std::vector<std::string>{ackFor(9004)});
+}
+
+TEST_F(MessageSockTest, AcknowledgementFromAnEndpointWithoutBacklogCreatesNothing)
+{
+    deliver(ackFor(77), peer);
+    ASSERT_EQ(handler.acks.size(), 1u);
+    EXPECT_EQ(handler.acks[0], std::make_pair(peer.key(), 77));
+    EXPECT_EQ(sock->backlogCount(), 0u);
+    ACE_INET_Addr from(peer.port, "127.0.0.1", AF_INET);
+    EXPECT_EQ(sock->receivedAck(from, 77), 0);
+    EXPECT_EQ(sock->backlogCount(), 0u);
+}
+
+TEST_F(MessageSockTest, SendFramesTheBodyInPlaceWithTheNextNumber)
+{
+    int seq = firstSeqAt(FakeClock::now());
+    std::unique_ptr<CBiDirectionString> u(makeBody("Hello;a\\;b;"));
+    EXPECT_EQ(sock->SendMessage(*u, 'U', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr), 0);
+    std::string expectU = datagram(seq, 'U', "Hello;a\\;b;");
+    EXPECT_EQ(std::string(u->getData(), u->getDataLen()), expectU);
+    std::unique_ptr<CBiDirectionString> r(makeBody("Reliable;"));
+    EXPECT_EQ(sock->SendMessage(*r, 'R', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr), seq + 1);
+    EXPECT_EQ(peer.drain(), (std::vector<std::string>{expectU, datagram(seq + 1, 'R', "Reliable;")}));
+}
+
+TEST_F(MessageSockTest, BodyOfExactly1300BytesGoesOutInOneDatagram)
+{
+    std::string body(1299, 'b');
+    body.push_back(';');
+    std::unique_ptr<CBiDirectionString> b(makeBody(body));
+    EXPECT_EQ(sock->SendMessage(*b, 'U', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr), 0);
+    std::string got;
+    ASSERT_TRUE(peer.recv(got));
+    EXPECT_EQ(got.size(), 1318u);
+    EXPECT_EQ(got.substr(15, 2), "U;");
+}
+
+TEST_F(MessageSockTest, FullBodyGoesOutWithoutItsNulAndIsAccepted)
+{
+    std::string body(1299, 'c');
+    body.push_back(';');
+    std::unique_ptr<CBiDirectionString> b(makeBody(body, 1300));
+    EXPECT_EQ(sock->SendMessage(*b, 'U', "127.0.0.1", port, MAX_SEND_TIMES, nullptr), 0);
+    ASSERT_EQ(pump(*sock), 1);
+    ASSERT_EQ(handler.bodies.size(), 1u);
+    EXPECT_EQ(handler.bodies[0], body + std::string("\0", 1));
+}
+
+TEST_F(MessageSockTest, RefusedSendsTakeNoSequenceNumber)
+{
+    int seq = firstSeqAt(FakeClock::now());
+    std::unique_ptr<CBiDirectionString> b(makeBody("X;"));
+    EXPECT_EQ(sock->SendMessage(*b, 'S', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr), -1);
+    EXPECT_EQ(sock->SendMessage(*b, 'D', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr), -1);
+    EXPECT_EQ(sock->SendMessage(*b, 'U', "not-an-address", peer.port, MAX_SEND_TIMES, nullptr), -1);
+    EXPECT_EQ(sock->SendMessage(*b, 'U', nullptr, peer.port, MAX_SEND_TIMES, nullptr), -1);
+    // The virtual subnet is never sent into; before login (netmask 0.0.0.0) nothing is refused.
+    owner.virt = CIPAndNetmask("127.0.0.5", "255.0.0.0");
+    EXPECT_EQ(sock->SendMessage(*b, 'U', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr), -1);
+    EXPECT_EQ(std::string(b->getData(), b->getDataLen()), "X;");
+    EXPECT_EQ(sock->getCurSeqNo(), seq);
+    owner.virt = CIPAndNetmask("127.0.0.5", "0.0.0.0");
+    EXPECT_EQ(sock->SendMessage(*b, 'U', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr), 0);
+}
+
+TEST(MessageSockSequence, NumbersWrapAfter999999998AndKeepTheirOrderAcrossTheWrap)
+{
+    FakeClock clock(ACE_Time_Value(999999, 997000));  // 999999997 ms
+    RecordingHandler handler;
+    unsigned short port = 0;
+    CMessageSock sock(port, nullptr, &handler, nullptr, nullptr);
+    EXPECT_EQ(sock.getCurSeqNo(), 999999997);
+    EXPECT_EQ(sock.getCurSeqNo(), 999999998);
+    EXPECT_EQ(sock.getCurSeqNo(), 0);
+    EXPECT_EQ(sock.getCurSeqNo(), 1);
+
+    struct Case {
+        int a, b;
+        bool less;
+    };
+    const Case cases[] = {
+        {999999998, 0, true},   {0, 999999998, false}, {5, 7, true},     {7, 5, false},
+        {999999000, 999, true}, {999998999, 999, false}, {999, 999999000, false}, {1000, 999999000, true},
+    };
+    seq_no_less less;
+    for (const Case& c : cases)
+        EXPECT_EQ(less(c.a, c.b), c.less) << c.a << " " << c.b;
+}
+
+TEST(MessageSockHeader, FieldReaders)
+{
+    EXPECT_EQ(CMessageSock::getSequenceNumber("STUN;000000123;R;", 17), 123);
+    EXPECT_EQ(CMessageSock::getSequenceNumber("STUN;999999999;R;", 17), 999999999);
+    EXPECT_EQ(CMessageSock::getSequenceNumber("STUN;00000-123;R;", 17), -1);
+    EXPECT_EQ(CMessageSock::getSequenceNumber("STUN;000000123:R;", 17), -1);
+    EXPECT_EQ(CMessageSock::getPacketType("STUN;000000123;R;", 17), 'R');
+    EXPECT_EQ(CMessageSock::getPacketType("STUN;000000123;R:", 17), 0);
+}
+
+TEST(MessageSockBind, SocketThatCannotBindIsReportedAndNeverRegistered)
+{
+    FakeClock clock;
+    // Port 60000 is the last one tried; holding it leaves nothing to bind.
+    RawPeer holder("0.0.0.0", 60000);
+    RecordingEventHandler evh;
+    RecordingHandler handler;
+    unsigned short port = 60000;
+    StdoutCapture out;
+    CMessageSock sock(port, &evh, &handler, nullptr, nullptr);
+    std::string printed = out.text();
+    EXPECT_FALSE(sock.isBound());
+    EXPECT_TRUE(evh.added.empty());
+    EXPECT_NE(printed.find("bind UDP port 60000 to 60000 failed"), std::string::npos) << printed;
+    std::unique_ptr<CBiDirectionString> b(makeBody("X;"));
+    EXPECT_EQ(sock.SendMessage(*b, 'U', "127.0.0.1", 9, MAX_SEND_TIMES, nullptr), -1);
+
+    StdoutCapture rx;
+    CMessageSock::UdpSockRxCallBack(nullptr, &sock);
+    CMessageSock::UdpSockRxCallBack(nullptr, nullptr);
+    std::string rxText = rx.text();
+    EXPECT_NE(rxText.find("Warning Invalid pTmpUDPSock!\n"), std::string::npos);
+    EXPECT_NE(rxText.find("Warning Invalid pCMessageSock!\n"), std::string::npos);
+
+    // A later move to another port binds and registers it.
+    int bound = sock.RefreshLocalListenPort(0);
+    EXPECT_GT(bound, 0);
+    EXPECT_TRUE(sock.isBound());
+    EXPECT_EQ(evh.added, std::vector<int>{sock.get_handle()});
+}
+
+TEST(MessageSockBind, PortSearchMovesUpToTheFirstFreePort)
+{
+    FakeClock clock;
+    // Hold a port well inside the search range.
+    std::unique_ptr<RawPeer> taken;
+    for (int i = 0; i < 100 && !(taken && taken->bound); ++i)
+        taken.reset(new RawPeer("0.0.0.0", static_cast<unsigned short>(20000 + (getpid() * 7 + i * 131) % 30000)));
+    ASSERT_TRUE(taken->bound);
+    unsigned short port = taken->port;
+    RecordingHandler handler;
+    CMessageSock sock(port, nullptr, &handler, nullptr, nullptr);
+    EXPECT_TRUE(sock.isBound());
+    EXPECT_GT(port, taken->port);
+    EXPECT_LE(port, 60000);
+}
+
+TEST_F(MessageSockTest, RefreshLocalListenPortMovesTheSocketAndKeepsItsBacklog)
+{
+    RawPeer silent;
+    std::unique_ptr<CBiDirectionString> b(makeBody("Queued;"));
+    int seq = sock->SendMessage(*b, 'R', "127.0.0.1", silent.port, MAX_SEND_TIMES, nullptr);
+    ASSERT_GE(seq, 0);
+    int oldFd = sock->get_handle();
+    unsigned short oldPort = port;
+    int newPort = sock->RefreshLocalListenPort(0);
+    ASSERT_GT(newPort, 0);
+    EXPECT_NE(newPort, oldPort);
+    EXPECT_EQ(evh.removed, std::vector<int>{oldFd});
+    EXPECT_EQ(evh.added.back(), sock->get_handle());
+    EXPECT_EQ(sock->backlogSize(silent.key().c_str()), 1u);
+
+    silent.sendTo(static_cast<unsigned short>(newPort), ackFor(seq));
+    silent.sendTo(static_cast<unsigned short>(newPort), datagram(31, 'U', "AfterMove;"));
+    EXPECT_EQ(pump(*sock), 2);
+    EXPECT_EQ(sock->backlogSize(silent.key().c_str()), 0u);
+    EXPECT_EQ(handler.bodies, std::vector<std::string>{std::string("AfterMove;\0", 11)});
+}
