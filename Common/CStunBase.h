@@ -26,8 +26,9 @@ class CStunBase : public CMessageSockOwner {
 public:
     typedef std::map<std::string, CStunNodeMap> GroupMap;
 
-    // Takes ownership of the settings (the client passes its client settings; null leaves
-    // the loop idling until stopped). Creates the timer queue and arms the periodic
+    // Takes ownership of the settings (null leaves the loop idling until stopped). The
+    // client settings live a layer above this one, so the client builds them and hands them
+    // in, keeping a typed pointer of its own to the same object. Creates the timer queue and arms the periodic
     // life-value check every getLifeValueCheckInterval() ms (nothing for an interval of 0 or
     // less). Handler, event loop and socket stay null until the subclass stores its own.
     explicit CStunBase(CConfigFile* settings);
