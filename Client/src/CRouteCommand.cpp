@@ -5,5 +5,6 @@ CRouteTables::CRouteTables() : m_running(0) {}
 CRouteTables::~CRouteTables() {}
 void CRouteTables::CheckAndSetRoutingTable() {}
 void CRouteTables::DelGataWay(const char*) {}
+void CRouteTables::ExternalAddressOfSomeOneChange(std::string, std::string) {}
 void CRouteTables::Stop() { m_running = 0; }
 void CRouteTables::WaitStop() {}

@@ -4,6 +4,8 @@
 #ifndef CROUTECOMMAND_H
 #define CROUTECOMMAND_H
 
+#include <string>
+
 class CRouteTables {
 public:
     CRouteTables();
@@ -14,6 +16,8 @@ public:
     // Called with the client lock held; each takes the tables' own lock inside.
     void CheckAndSetRoutingTable();
     void DelGataWay(const char* destination);
+    // A peer's public address changed from oldIP to newIP.
+    void ExternalAddressOfSomeOneChange(std::string newIP, std::string oldIP);
     void Stop();
     // After the loop has ended: waits until the routing work has stopped.
     void WaitStop();

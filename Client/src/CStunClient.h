@@ -92,7 +92,10 @@ public:
         CIP2UserNameMap();
         // Rebuilds the prefixes from the settings' user name; nothing for null.
         void Init(CClientConfigFile* cfg);
+        // "STUN;000000000;D;" user ";": the head of every data packet; "" before a login.
         std::string DirectDataPrefix;
+        // "DataMsg;" group ";" user ";": the head of every relayed packet; "" before a login.
+        std::string RelayDataPrefix;
     };
 
     // Builds the client on the calling thread: settings, member objects, periodic timers;
@@ -106,6 +109,17 @@ public:
     ~CStunClient() override;
     CStunClient(const CStunClient&) = delete;
     CStunClient& operator=(const CStunClient&) = delete;
+
+    // The client settings (the base holds them as their base class).
+    CClientConfigFile* GetConfigFile() const;
+
+    // The client lock, taken by threads other than the loop's (the index query's
+    // hand-back, the front ends' address read); not recursive.
+    using CStunBase::m_mutex;
+    // The message socket (null before construction has made it); core thread, under the lock.
+    using CStunBase::m_pMSGSock;
+    // The timer queue; under the lock.
+    using CStunBase::m_pTimerQueue;
 
     // Sets the stop flag; any thread, also a signal handler.
     void stop();
@@ -283,7 +297,9 @@ public:
     void SendIPPacket(CBiDirectionBuffer* packet, unsigned int dst);
 
     // Data packets and relays.
-    void BuildDataPacketHdr(CBiDirectionBuffer& frame, StunNode* node);
+    // 0 when the frame became a data packet; -1 when it could not (no login yet, no room in
+    // the head-room, enciphering failed): the caller drops the frame.
+    int BuildDataPacketHdr(CBiDirectionBuffer& frame, StunNode* node);
     void LetServerForward(CBiDirectionBuffer& packet, std::string& dst);
     void LetServerForward(CBiDirectionBuffer& packet, std::string& dst, std::string& server);
     void ForceServerForward(CBiDirectionBuffer& frame, std::string& dst, StunNode* node);
@@ -358,5 +374,8 @@ private:
 // The client in use, set and cleared by the front ends; the console's signal handler and
 // the TAP handler reach the client through it.
 extern CStunClient* pStunClient;
+
+// The client's version text, carried by the messages to servers and peers.
+extern const char* const glStrLanweaveVersion;
 
 #endif

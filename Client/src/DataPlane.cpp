@@ -2,6 +2,7 @@
 #include "DataPlane.h"
 
 #include "CBiDirectionString.h"
+#include "CCryptogram.h"
 #include "CPacketCodec.h"
 #include "DecimalField.h"
 #include "StunNode.h"
@@ -198,10 +199,24 @@ int DataPlane::ReadDataPacket(CBiDirectionBuffer& packet, Received& out)
     if (end - p < 2)
         return -1;
     out.sender = fields[0];
-    out.mark = fields[1][0];
+    out.mark = fields[1];
     out.plainLength = DecimalFieldInt(fields[2]);
     packet.push_begin_index(static_cast<int>(p - data));
     packet.push_end_index(-2);
+    return 0;
+}
+
+int DataPlane::OpenEnciphered(CBiDirectionBuffer& payload, CCryptogram* session, int plainLength)
+{
+    const int n = payload.getDataLen();
+    if (session == nullptr || !session->m_bKeyReady || n == 0 || n % 8 != 0 || session->DecryptMsg(payload) != 0)
+        return -1;
+    if (!session->CompareIndicator(payload.getData()))
+        return -2;
+    payload.push_begin_index(2);
+    const int left = payload.getDataLen();
+    if (plainLength >= 0 && plainLength <= left)
+        payload.push_end_index(plainLength - left);
     return 0;
 }
 

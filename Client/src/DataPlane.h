@@ -12,6 +12,7 @@
 
 class CARPPacketBuffer;
 class CBiDirectionBuffer;
+class CCryptogram;
 class CPacketParser;
 class StunNode;
 
@@ -91,13 +92,20 @@ public:
     // 17-byte header): sender ";" mark ";" plain length ";" payload ";" NUL.
     struct Received {
         std::string sender;
-        char mark;        // the first byte of the mark field, 0 for an empty one
+        std::string mark; // "P" plain, "E" enciphered; any other is taken as plain
         int plainLength;  // saturated decimal value of the length field
     };
     // Reads the three fields and leaves only the payload as the buffer's data. -1, buffer
     // left as it was or partly consumed, when the packet is empty, lacks one of the fields,
     // or does not end with the closing ";" and NUL behind its payload: the caller drops it.
     static int ReadDataPacket(CBiDirectionBuffer& packet, Received& out);
+
+    // Deciphers the payload of an "E" packet in place with the sender's session and leaves
+    // the frame: the indicator bytes are stripped and the zero fill cut at plainLength
+    // (kept when plainLength lies outside the data). 0 when the frame is to be written;
+    // -1 to drop silently (no ready session, a payload that is empty, not whole 8-byte
+    // blocks or too long); -2 when the indicator bytes are wrong.
+    static int OpenEnciphered(CBiDirectionBuffer& payload, CCryptogram* session, int plainLength);
 
     // Wraps a built data packet into the "DataMsg" body for a server: relayPrefix ("DataMsg;"
     // group ";" user ";"), the destination's address, ";", then the packet without its final

@@ -4,12 +4,15 @@
 #include "DataPlane.h"
 
 #include "CBiDirectionString.h"
+#include "CCryptogram.h"
+#include "DataPacket.h"
 #include "CPacketCodec.h"
 #include "StunNode.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -201,7 +204,7 @@ TEST(DataPlaneReceive, WellFormedPacketLeavesThePayload)
     DataPlane::Received r;
     ASSERT_EQ(0, DataPlane::ReadDataPacket(packet, r));
     EXPECT_EQ("alice", r.sender);
-    EXPECT_EQ('P', r.mark);
+    EXPECT_EQ("P", r.mark);
     EXPECT_EQ(60, r.plainLength);
     EXPECT_EQ(frame, bytes(packet));
 }
@@ -270,4 +273,68 @@ TEST(DataPlaneAddresses, PrivateAddressTable)
     for (const Case& c : cases)
         EXPECT_EQ(c.result, DataPlane::IsPrivateIP(c.ip)) << c.ip;
     EXPECT_EQ(0, DataPlane::IsPrivateIP(nullptr));
+}
+
+namespace {
+// A session with a key set from a fixed secret, so both ends agree without a negotiation.
+CCryptogram* keyedSession(unsigned char seed)
+{
+    CCryptogram* c = new CCryptogram(0);
+    unsigned char secret[16];
+    for (int i = 0; i < 16; ++i)
+        secret[i] = static_cast<unsigned char>(seed + i * 13);
+    c->DeriveSessionKey(secret, 16);
+    c->m_bKeyReady = 1;
+    return c;
+}
+}  // namespace
+
+TEST(DataPlaneReceive, EncipheredPacketOpensToTheFrame)
+{
+    std::unique_ptr<CCryptogram> sender(keyedSession(1)), receiver(keyedSession(1)), stranger(keyedSession(9));
+    std::string frame(60, 'f');
+    for (int i = 0; i < 60; ++i)
+        frame[i] = static_cast<char>(i * 3 + 1);
+    CBiDirectionBuffer packet(frame.data(), 60);
+    ASSERT_EQ(0, DataPacket::Build(packet, "STUN;000000000;D;alice;", sender.get()));
+    // Header, "E;60;", 64 enciphered bytes (indicator + frame + zero fill), ";" NUL.
+    ASSERT_EQ(17 + 6 + 5 + 64 + 2, packet.getDataLen());
+    std::string wire = bytes(packet);
+    EXPECT_EQ("STUN;000000000;D;alice;E;60;", wire.substr(0, 28));
+
+    struct Case {
+        const char* name;
+        CCryptogram* session;
+        int result;
+    };
+    const Case cases[] = {
+        {"same key", receiver.get(), 0},
+        {"other key: wrong indicator", stranger.get(), -2},
+        {"no session", nullptr, -1},
+    };
+    for (const Case& c : cases) {
+        CBiDirectionBuffer rx(wire.data() + 17, static_cast<int>(wire.size()) - 17);
+        DataPlane::Received r;
+        ASSERT_EQ(0, DataPlane::ReadDataPacket(rx, r)) << c.name;
+        EXPECT_EQ("E", r.mark);
+        EXPECT_EQ(c.result, DataPlane::OpenEnciphered(rx, c.session, r.plainLength)) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(frame, bytes(rx)) << c.name;
+        }
+    }
+
+    // Payloads that are not whole blocks are refused before deciphering.
+    for (int n : {0, 7, 9, 63}) {
+        std::string junk(static_cast<size_t>(n), 'x');
+        CBiDirectionBuffer rx(64);
+        rx.push_back(junk.data(), n);
+        EXPECT_EQ(-1, DataPlane::OpenEnciphered(rx, receiver.get(), 60)) << n;
+    }
+    // A plain length beyond the data keeps the whole deciphered frame.
+    CBiDirectionBuffer again(frame.data(), 60);
+    ASSERT_EQ(0, DataPacket::Build(again, "STUN;000000000;D;alice;", sender.get()));
+    again.push_begin_index(28);
+    again.push_end_index(-2);
+    EXPECT_EQ(0, DataPlane::OpenEnciphered(again, receiver.get(), 5000));
+    EXPECT_EQ(62, again.getDataLen());
 }

@@ -1,0 +1,27 @@
+// Fields that several of the client's peer-contact messages carry alike: the configured
+// server as "address:port", the mapping-port field and the CryptParas of a request. Texts
+// only, and the hand-over of a negotiated session to a member's node; nothing here sends.
+#ifndef PEERMESSAGEFIELDS_H
+#define PEERMESSAGEFIELDS_H
+
+#include <string>
+
+class CClientConfigFile;
+class CCryptogram;
+class StunNode;
+
+class PeerMessageFields {
+public:
+    // The configured server as "%s:%u", at most 29 characters (longer texts are cut).
+    static std::string ConfiguredServer(const CClientConfigFile& cfg);
+    // The "MappingPort" setting as "%d" when it is non-zero, else "".
+    static std::string MappingPort(const CClientConfigFile& cfg);
+    // "nocrypt" with encryption off; "encrypt" with it on; "encrypt:P:G:own:peer" for a given
+    // session whose key is ready and whose four hex texts exist.
+    static std::string RequestCryptParas(int encrypt, CCryptogram* session);
+    // Takes session (null: nothing) and gives it to node in place of the node's own, which
+    // is freed; without a node the session is freed, so none is ever left unowned.
+    static void GiveSession(StunNode* node, CCryptogram* session);
+};
+
+#endif
