@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,10 +46,12 @@ public:
         long us = ms > 0 ? static_cast<long>(ms) * 10 : 10;
         FakeClock::set(FakeClock::now() + ACE_Time_Value(0, us));
         ++waits;
+        asked.push_back(ms);
         return 0;
     }
     bool lockFreeDuringWait = true;
     long waits = 0;
+    std::vector<int> asked;  // the wait argument of every call
 };
 
 class TestBase : public CStunBase {
@@ -206,6 +210,25 @@ TEST(CStunBase, StopInsideAPassStillEndsThatPassWithOtherActions)
     EXPECT_EQ(base.passes.load(), 1);
     EXPECT_TRUE(s.lockHeld) << "timer callbacks run under the client lock";
     EXPECT_TRUE(loop->lockFreeDuringWait) << "the lock is never held while waiting";
+}
+
+TEST(CStunBase, EachWaitIsTheTimeToTheNextTimer)
+{
+    FakeClock clock;
+    // No timer at all: every wait is asked for 100 (1 ms), so a pass makes 100 of them.
+    TestBase idle(new TestSettings(0, 100));
+    FakeWaitEventHandler* loop = idle.withFakeWaits();
+    idle.run_event_once();
+    EXPECT_EQ(loop->waits, 100);
+    EXPECT_EQ(std::count(loop->asked.begin(), loop->asked.end(), 100), 100);
+
+    // With the 10 s life check pending, the first wait is asked for the 10000 ms to it.
+    TestBase checked(new TestSettings(10000, 100));
+    loop = checked.withFakeWaits();
+    checked.run_event_once();
+    ASSERT_FALSE(loop->asked.empty());
+    EXPECT_EQ(loop->asked.front(), 10000);
+    EXPECT_EQ(checked.passes.load(), 1);
 }
 
 TEST(CStunBase, WithoutSettingsAPassOnlyIdles)
