@@ -86,6 +86,46 @@ TEST_F(SliceTest, TwentySlicesGoAtOnceAndTheRestWaitForAcknowledgements)
     EXPECT_EQ(CMessageSock::getSequenceNumber(released[1].data(), 17), last);
 }
 
+TEST_F(SliceTest, UnacknowledgedSliceIsResentWhenItReachesTheFront)
+{
+    std::string body = patterned(3 * 1300);
+    std::unique_ptr<CBiDirectionString> b(makeBody(body, 4000));
+    int last = sock->SendMessage(*b, 'R', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr);
+    ASSERT_EQ(peer.drain().size(), 3u);
+    peer.sendTo(port, ackFor(last - 2));
+    peer.sendTo(port, ackFor(last));
+    ASSERT_EQ(pump(*sock), 2);
+    FakeClock::advanceMs(501);
+    sock->ReTransmitReliableMsg();
+    std::vector<std::string> resent = peer.drain();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0], slice(last - 1, "1", "3", body.substr(1300, 1300)));
+}
+
+TEST_F(SliceTest, UnreliableSlicesBeyondTheFirstTwentyGoOutOneByOneAndSpareTheReliableQueue)
+{
+    std::string body = patterned(22 * 1300);
+    std::unique_ptr<CBiDirectionString> u(makeBody(body, 30000));
+    int last = sock->SendMessage(*u, 'U', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr);
+    EXPECT_EQ(peer.drain().size(), 20u);
+    std::unique_ptr<CBiDirectionString> r(makeBody("Behind;"));
+    int behind = sock->SendMessage(*r, 'R', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr);
+    EXPECT_EQ(sock->backlogSize(peer.key().c_str()), 3u);
+    std::vector<int> seqs;
+    for (int pass = 0; pass < 4; ++pass) {
+        FakeClock::advanceMs(501);
+        sock->ReTransmitReliableMsg();
+        for (const std::string& d : peer.drain())
+            seqs.push_back(CMessageSock::getSequenceNumber(d.data(), 17));
+    }
+    // Each waiting slice has its one send; the reliable message then reaches the front.
+    ASSERT_GE(seqs.size(), 3u);
+    EXPECT_EQ(seqs[0], last - 1);
+    EXPECT_EQ(seqs[1], last);
+    EXPECT_EQ(seqs[2], behind);
+    EXPECT_EQ(sock->backlogSize(peer.key().c_str()), 1u);
+}
+
 TEST_F(SliceTest, SlicesInEitherOrderGiveTheBodyWithOneMoreSeparator)
 {
     std::string body = patterned(1301);
