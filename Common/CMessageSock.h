@@ -261,9 +261,8 @@ public:
     // One pass over the redundant copies; 1 when it stopped at its 20 ms budget, else 0.
     int ReTransDataPacket();
 
-    // Turns a frame into a data packet for peer. Hook, not yet built: it needs the peer node
-    // and its crypto session, and shares the data plane's packet builder. Does nothing and
-    // returns -1 for now.
+    // Turns the frame into a data packet for peer in place, enciphered when the peer's session
+    // key is ready. 0 when built, -1 when not (the caller drops the frame).
     int BuildDataPacket(CBiDirectionBuffer& frame, const char* userName, StunNode* peer);
 
     // Moves the socket to the first free port from port up to 60000, keeping backlogs, slice

@@ -3,6 +3,7 @@
 #include "CBiDirectionString.h"
 #include "CMessageSock.h"
 #include "CSystemClock.h"
+#include "DataPacket.h"
 #include "MessageHandler.h"
 
 #include <ace/SOCK_Dgram.h>
@@ -368,10 +369,7 @@ int CMessageSock::ReTransDataPacket()
 
 int CMessageSock::BuildDataPacket(CBiDirectionBuffer& frame, const char* userName, StunNode* peer)
 {
-    (void)frame;
-    (void)userName;
-    (void)peer;
-    return -1;
+    return DataPacket::BuildForPeer(frame, userName, peer);
 }
 
 // ---- local port ----------------------------------------------------------------------------

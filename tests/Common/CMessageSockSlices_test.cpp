@@ -3,6 +3,7 @@
 // receiver, the slice-cache sweep, and data packets with their redundant copies.
 #include "FakeClock.h"
 #include "MessageSockTestKit.h"
+#include "StunNode.h"
 
 #include <gtest/gtest.h>
 
@@ -346,9 +347,12 @@ TEST_F(SliceTest, RedundantCopiesAreNeverSentAfter800Milliseconds)
     EXPECT_EQ(sock->redundantCopyCount(), 0u);
 }
 
-TEST_F(SliceTest, BuildDataPacketIsNotBuiltHere)
+TEST_F(SliceTest, BuildDataPacketFramesPlainForAPeerWithoutSession)
 {
+    StunNode peer("bob", "10.9.0.2", "127.0.0.1", 1, nullptr, nullptr, 1, 0, nullptr, nullptr);
     std::unique_ptr<CBiDirectionString> frame(makeBody("frame"));
-    EXPECT_EQ(sock->BuildDataPacket(*frame, "alice", nullptr), -1);
-    EXPECT_EQ(std::string(frame->getData(), frame->getDataLen()), "frame");
+    ASSERT_EQ(sock->BuildDataPacket(*frame, "alice", &peer), 0);
+    EXPECT_EQ(std::string(frame->getData(), frame->getDataLen()),
+              std::string("STUN;000000000;D;alice;P;5;frame;\0", 34));
+    EXPECT_EQ(sock->BuildDataPacket(*frame, "", &peer), -1);
 }

@@ -12,7 +12,6 @@
 #include "CMessageSock.h"
 #include "CStunBase.h"
 #include "CSystemClock.h"
-#include "DataPacket.h"
 #include "EventHandler.h"
 #include "MessageHandler.h"
 
@@ -173,7 +172,7 @@ private:
             const std::string f = frameOf(m_me);
             CBiDirectionBuffer frame(2000);
             frame.push_back(f.data(), static_cast<int>(f.size()));
-            if (DataPacket::BuildForPeer(frame, m_me.c_str(), to) == 0)
+            if (m_pMSGSock->BuildDataPacket(frame, m_me.c_str(), to) == 0)
                 m_pMSGSock->SendDataPkt(frame, "127.0.0.1", m_otherPort, 1);
         }
     }
