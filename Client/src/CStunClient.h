@@ -352,7 +352,6 @@ public:
     std::map<std::string, void*> m_ReIntroduceMap;
 
 private:
-    friend class CStunClientTestPeer;
 
     void BasicInit();
     void CreateMemberObjects();

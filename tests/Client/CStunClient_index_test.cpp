@@ -1,0 +1,260 @@
+// A client's index contacts against a fake index server on port 80 inside a namespace the
+// test makes: the server holds its reply, so the client is seen mid-query without races;
+// then the server list, the cache order across contacts, and a delete that waits for a
+// running query.
+//
+//     test namespace "idx": lo 127.0.0.1
+//       client (this process) --TCP--> 127.0.0.1:80 fake index server (this process)
+#include "CStunClient.h"
+
+#include "CClientConfigFile.h"
+#include "CIndexClient.h"
+#include "ClientTestSettings.h"
+#include "TempDir.h"
+#include "TestNetns.h"
+
+#include <gtest/gtest.h>
+
+#include <ace/Guard_T.h>
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Acceptor.h>
+#include <ace/SOCK_Stream.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kDigest = std::string("\x01") + "5ebe2294ecd0e0f08eab7690d2a6ee69";
+
+// Accepts one connection at a time on 127.0.0.1:80, keeps the request, and answers only
+// when the test releases it. Every wait is bounded.
+class FakeIndexServer {
+public:
+    bool open()
+    {
+        ACE_INET_Addr addr(80, "127.0.0.1", AF_INET);
+        return m_acceptor.open(addr, 1, AF_INET) == 0;
+    }
+    ~FakeIndexServer()
+    {
+        release("");
+        if (m_thread.joinable())
+            m_thread.join();
+        m_acceptor.close();
+    }
+
+    // Serves the next connection in the background.
+    void serveOne()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = false;
+            m_requestSeen = false;
+        }
+        m_thread = std::thread([this]() { serve(); });
+    }
+
+    bool waitForRequest(std::string* request)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        bool seen = m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return m_requestSeen; });
+        if (request)
+            *request = m_request;
+        return seen;
+    }
+
+    void release(const std::string& reply)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_released)
+            m_reply = reply;
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+    int connections() const { return m_connections.load(); }
+    std::atomic<bool> replied{false};
+
+private:
+    void serve()
+    {
+        ACE_SOCK_Stream peer;
+        ACE_Time_Value wait(10);
+        if (m_acceptor.accept(peer, nullptr, &wait) != 0)
+            return;
+        ++m_connections;
+        std::string request;
+        char buf[512];
+        while (request.find("\n\n") == std::string::npos && request.size() < 4096) {
+            ACE_Time_Value readWait(5);
+            ssize_t n = peer.recv(buf, sizeof buf, &readWait);
+            if (n <= 0)
+                break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        std::string reply;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_request = request;
+            m_requestSeen = true;
+            m_cv.notify_all();
+            m_cv.wait_for(lock, std::chrono::seconds(8), [this] { return m_released; });
+            reply = m_reply;
+        }
+        replied = true;
+        peer.send_n(reply.data(), reply.size());
+        peer.close();
+    }
+
+    ACE_SOCK_Acceptor m_acceptor;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_released = false;
+    bool m_requestSeen = false;
+    std::string m_request;
+    std::string m_reply;
+    std::atomic<int> m_connections{0};
+};
+
+class IndexContact : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!NetnsTestsPossible())
+            GTEST_SKIP() << "needs root and ip netns";
+        m_ns.reset(new TestNetns("idx"));
+        ASSERT_TRUE(m_ns->ok());
+        ASSERT_EQ(m_ns->exec({"ip", "link", "set", "lo", "up"}), 0);
+        ASSERT_TRUE(m_ns->enter());
+        ASSERT_TRUE(m_server.open());
+        CIndexClient::m_serverIPPortMap.clear();
+    }
+    void TearDown() override
+    {
+        if (m_ns)
+            m_ns->leave();
+    }
+
+    CStunClient* makeClient()
+    {
+        std::string path = m_dir.write("stun.config", ClientTestSettings());
+        std::vector<char> p(path.begin(), path.end());
+        p.push_back('\0');
+        return new CStunClient(p.data(), "g1", "alice", kDigest.c_str());
+    }
+
+    static bool waitForResults(CStunClient* client, int count)
+    {
+        for (int i = 0; i < 1000 && client->getIndexResultCount() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return client->getIndexResultCount() >= count;
+    }
+
+    static void contact(CStunClient* client)
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+        client->ContactIndexServer();
+    }
+
+    static std::vector<std::string> result(CStunClient* client)
+    {
+        std::string code, addr, port;
+        ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+        client->getIndexResult(code, addr, port);
+        return {code, addr, port};
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<TestNetns> m_ns;
+    FakeIndexServer m_server;
+};
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+
+TEST_F(IndexContact, QueryIsHeldThenServersComeBackInCacheOrder)
+{
+    m_server.serveOne();
+    std::unique_ptr<CStunClient> client(makeClient());
+
+    std::string request;
+    ASSERT_TRUE(m_server.waitForRequest(&request));
+    EXPECT_EQ(request, "GET /group/client_group_ip.php?group_name=g1&user_name=alice&passwd=" +
+                           kDigest + " HTTP/1.0\nHost:" +
+                           client->GetConfigFile()->getIndexSrvAddr() + "\n\n");
+    // The reply is held: the client waits in SVRQUIT_STATUS with its query running.
+    EXPECT_EQ(client->getStatus(), SVRQUIT_STATUS);
+    EXPECT_TRUE(client->m_pIndexClient->isRunning());
+    EXPECT_EQ(client->getIndexResultCount(), 0);
+    // A contact asked for meanwhile is refused as in progress, not started twice.
+    contact(client.get());
+    EXPECT_EQ(m_server.connections(), 1);
+
+    m_server.release(kOk + "x;00;192.0.2.10;1800;192.0.2.11;1801;\n");
+    // Whoever holds the lock after the hand-back finds the query over, so a contact asked
+    // for at once is started, not refused as in progress.
+    bool handedBack = false;
+    for (int i = 0; i < 1000 && !handedBack; ++i) {
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+            if (client->getIndexResultCount() == 1) {
+                handedBack = true;
+                EXPECT_FALSE(client->m_pIndexClient->isRunning());
+            }
+        }
+        if (!handedBack)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(handedBack);
+    EXPECT_EQ(result(client.get()), (std::vector<std::string>{"00", "192.0.2.10", "1800"}));
+
+    // The next contacts come from the cache: pair 0 again, then pair 1.
+    contact(client.get());
+    ASSERT_TRUE(waitForResults(client.get(), 2));
+    EXPECT_EQ(result(client.get()), (std::vector<std::string>{"00", "192.0.2.10", "1800"}));
+    contact(client.get());
+    ASSERT_TRUE(waitForResults(client.get(), 3));
+    EXPECT_EQ(result(client.get()), (std::vector<std::string>{"00", "192.0.2.11", "1801"}));
+    EXPECT_EQ(m_server.connections(), 1);
+
+    // The cache is used up: the index service is asked again.
+    m_server.serveOne();
+    contact(client.get());
+    ASSERT_TRUE(m_server.waitForRequest(nullptr));
+    m_server.release(kOk + "x;02;");
+    ASSERT_TRUE(waitForResults(client.get(), 4));
+    EXPECT_EQ(result(client.get()), (std::vector<std::string>{"02", "", ""}));
+    EXPECT_EQ(m_server.connections(), 2);
+}
+
+TEST_F(IndexContact, DeletingTheClientWaitsForTheRunningQuery)
+{
+    m_server.serveOne();
+    CStunClient* client = makeClient();
+    ASSERT_TRUE(m_server.waitForRequest(nullptr));
+
+    std::atomic<bool> deleted{false};
+    bool repliedBeforeDeleteReturned = false;
+    std::thread deleter([&]() {
+        delete client;
+        repliedBeforeDeleteReturned = m_server.replied.load();
+        deleted = true;
+    });
+    // The delete cannot end before the server has answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(deleted.load());
+    m_server.release(kOk + "x;01;");
+    deleter.join();
+    EXPECT_TRUE(repliedBeforeDeleteReturned);
+}
+
+}  // namespace

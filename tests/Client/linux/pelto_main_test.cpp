@@ -1,0 +1,146 @@
+// The console program in a child process: SIGINT and SIGQUIT end it with status 0 within
+// a second once no index query is under way, and its command line.
+#include "pelto_main.h"
+
+#include "ClientTestSettings.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The console program forked from this test, its standard output on a pipe.
+class ConsoleChild {
+public:
+    explicit ConsoleChild(std::vector<std::string> args) : m_pid(-1), m_out(-1)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        fflush(stdout);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            _exit(console_main(static_cast<int>(args.size()), argv.data()));
+        }
+        close(fds[1]);
+        m_out = fds[0];
+    }
+    ~ConsoleChild()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0)
+            close(m_out);
+    }
+
+    pid_t pid() const { return m_pid; }
+
+    // Reads output until `text` has appeared; false after timeoutMs.
+    bool waitForOutput(const std::string& text, int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_seen.find(text) == std::string::npos) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0)
+                return false;
+            pollfd p = {m_out, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(m_out, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            m_seen.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // The exit status, or -1 when the child has not exited after timeoutMs.
+    int waitExit(int timeoutMs)
+    {
+        for (int waited = 0; waited <= timeoutMs; waited += 5) {
+            int status = 0;
+            pid_t r = waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_reaped = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+
+    const std::string& seen() const { return m_seen; }
+
+private:
+    pid_t m_pid;
+    int m_out;
+    bool m_reaped = false;
+    std::string m_seen;
+};
+
+class SignalStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalStop, ExitsZeroWithinASecond)
+{
+    TempDir dir;
+    std::string path = dir.write("pelto.conf", ClientTestSettings("groupname=g\nusername=u\n"
+                                                                  "passwd=p\n"));
+    ConsoleChild child({"pelto", path});
+    ASSERT_GT(child.pid(), 0);
+    // The first index query has handed back (nothing answers on loopback port 80).
+    ASSERT_TRUE(child.waitForOutput("IndexServerContactResult", 15000)) << child.seen();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(child.pid(), GetParam()), 0);
+    EXPECT_EQ(child.waitExit(1000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(child.waitForOutput("Enter CStunClient::~CStunClient", 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(SigintAndSigquit, SignalStop, ::testing::Values(SIGINT, SIGQUIT));
+
+TEST(ConsoleCommandLine, HelpBadArgumentsAndMissingFile)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* output;
+    } const cases[] = {
+        {{"pelto", "--help"}, 0, "Usage:"},
+        {{"pelto"}, 2, ""},
+        {{"pelto", "--bogus"}, 2, ""},
+        {{"pelto", "a", "b", "c"}, 2, ""},
+        {{"pelto", "/nonexistent-dir/pelto.conf"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        ConsoleChild child(c.args);
+        ASSERT_GT(child.pid(), 0);
+        if (*c.output) {
+            EXPECT_TRUE(child.waitForOutput(c.output, 5000)) << c.args.size();
+        }
+        EXPECT_EQ(child.waitExit(5000), c.status) << c.args.back();
+    }
+}
+
+}  // namespace

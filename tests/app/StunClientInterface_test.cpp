@@ -1,0 +1,77 @@
+// The C interface: the null-handle table (called from C), and one client's life through
+// it: created, run on a worker thread, polled, stopped twice, released.
+#include "StunClientInterface.h"
+
+#include "CIndexClient.h"
+#include "CStunClient.h"
+#include "ClientTestSettings.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern "C" int c_null_handle_table(void);
+extern "C" int c_client_queries(void* client);
+
+namespace {
+
+TEST(StunClientInterface, NullHandleTable)
+{
+    const int all = (1 << 6) - 1;
+    EXPECT_EQ(c_null_handle_table(), all);
+}
+
+TEST(StunClientInterface, GetMsgFormatsOnlyAMessage)
+{
+    char buf[8] = "keep";
+    EXPECT_EQ(get_msg(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "keep");
+    strcpy(ios_msg, "hello world");
+    EXPECT_EQ(get_msg(buf, sizeof buf), 11);
+    EXPECT_STREQ(buf, "hello w");
+    ios_msg[0] = '\0';
+}
+
+TEST(StunClientInterface, RunStopReleaseOnAWorkerThread)
+{
+    TempDir dir;
+    std::string path = dir.write("stun.config", ClientTestSettings());
+    CIndexClient::m_serverIPPortMap.clear();
+    void* client = make_stunclient_instance(path.c_str(), "g", "u", "\x01" "00");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(pStunClient, client);
+    EXPECT_EQ(c_client_queries(client), 0);
+
+    int runResult = -1;
+    std::thread worker([&]() { runResult = stunclient_run(client); });
+    int status = -1;
+    EXPECT_EQ(get_status(client, &status), 0);
+    EXPECT_EQ(status, SVRQUIT_STATUS);
+    EXPECT_EQ(stunclient_stop(client), 0);
+    EXPECT_EQ(stunclient_stop(client), 0);
+    worker.join();
+    EXPECT_EQ(runResult, 0);
+    // The stop flag stays set: another run returns at once.
+    EXPECT_EQ(stunclient_run(client), 0);
+
+    EXPECT_EQ(release_stunclient(client), 0);
+    EXPECT_EQ(pStunClient, nullptr);
+}
+
+TEST(StunClientInterface, ReleaseLeavesAnotherClientInUse)
+{
+    TempDir dir;
+    std::string path = dir.write("stun.config", ClientTestSettings());
+    void* first = make_stunclient_instance(path.c_str(), "g", "u", "p");
+    void* second = make_stunclient_instance(path.c_str(), "g", "u2", "p");
+    EXPECT_EQ(pStunClient, second);
+    EXPECT_EQ(release_stunclient(first), 0);
+    EXPECT_EQ(pStunClient, second);
+    EXPECT_EQ(release_stunclient(second), 0);
+    EXPECT_EQ(pStunClient, nullptr);
+}
+
+}  // namespace
