@@ -139,7 +139,7 @@ int CStunClient::ProcessIPPacket(CPacketParser*, CBiDirectionBuffer*) { return -
 void CStunClient::SendIPPacket(CBiDirectionBuffer*, unsigned int) {}
 
 // Data packets and relays.
-void CStunClient::BuildDataPacketHdr(CBiDirectionBuffer&, StunNode*) {}
+int CStunClient::BuildDataPacketHdr(CBiDirectionBuffer&, StunNode*) { return -1; }
 void CStunClient::LetServerForward(CBiDirectionBuffer&, std::string&) {}
 void CStunClient::LetServerForward(CBiDirectionBuffer&, std::string&, std::string&) {}
 void CStunClient::ForceServerForward(CBiDirectionBuffer&, std::string&, StunNode*) {}
