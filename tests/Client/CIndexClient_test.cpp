@@ -10,6 +10,7 @@
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -155,6 +156,21 @@ TEST(CIndexClientCache, EntryWithoutColonIsDroppedWithEmptyResults)
     EXPECT_EQ(contact.getResultServerAddr(), "");
     EXPECT_EQ(CIndexClient::m_serverIPPortMap.size(), 1u);
     CIndexClient::m_serverIPPortMap.clear();
+}
+
+// Neither index host resolves and there is no third: the thread still starts, its
+// connection attempts fail without sending anything, and the contact ends empty.
+TEST(CIndexClientThread, UnresolvedHostsStillEndInOneEmptyResult)
+{
+    CIndexClient::m_serverIPPortMap.clear();
+    CIndexClient client(nullptr, "", "", 5);
+    ASSERT_EQ(client.StartQueryThread(), 0);
+    for (int i = 0; i < 1000 && client.isRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(client.isRunning());
+    EXPECT_EQ(client.getConnectedServer(), 0);
+    EXPECT_EQ(client.getResultCode(), "");
+    EXPECT_EQ(client.getResultServerAddr(), "");
 }
 
 // One connection on a loopback port: the server thread runs `serve` on it, the test

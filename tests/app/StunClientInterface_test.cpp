@@ -7,6 +7,8 @@
 #include "ClientTestSettings.h"
 #include "TempDir.h"
 
+#include <ace/Guard_T.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,6 +61,26 @@ TEST(StunClientInterface, RunStopReleaseOnAWorkerThread)
 
     EXPECT_EQ(release_stunclient(client), 0);
     EXPECT_EQ(pStunClient, nullptr);
+}
+
+TEST(StunClientInterface, AddressCopyIsBoundedToItsBuffer)
+{
+    TempDir dir;
+    std::string path = dir.write("stun.config", ClientTestSettings());
+    void* client = make_stunclient_instance(path.c_str(), "g", "u", "p");
+    CStunClient* c = static_cast<CStunClient*>(client);
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(c->m_mutex);
+        c->m_VirtualIPAndNetmask = CIPAndNetmask("10.200.300.400.500.600", "255.255.255.0");
+    }
+    char buffers[2][20];
+    memset(buffers, 'X', sizeof buffers);
+    EXPECT_EQ(get_ipv4_info(client, buffers[0], buffers[1]), 0);
+    EXPECT_EQ(std::string(buffers[0]), "10.200.300.400.");
+    EXPECT_EQ(std::string(buffers[0] + 16, 4), "XXXX");
+    EXPECT_STREQ(buffers[1], "255.255.255.0");
+    EXPECT_EQ(get_ipv4_info(client, nullptr, buffers[1]), 0);
+    EXPECT_EQ(release_stunclient(client), 0);
 }
 
 TEST(StunClientInterface, ReleaseLeavesAnotherClientInUse)
