@@ -8,3 +8,9 @@ void CRouteTables::DelGataWay(const char*) {}
 void CRouteTables::ExternalAddressOfSomeOneChange(std::string, std::string) {}
 void CRouteTables::Stop() { m_running = 0; }
 void CRouteTables::WaitStop() {}
+void CRouteTables::EnableRoutingTables(CStunClient*, const char*, const char*, const char*, const char*,
+                                       const char*, const char*)
+{
+}
+
+std::string CRouteCommand::VirtualNICID = "Morva";

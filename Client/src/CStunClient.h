@@ -195,6 +195,8 @@ public:
     static void SendHeartBeatMsg_CB(void* client);
     void SendHeartBeatMsg();
     void SendRefreshHeartBeatMsg();
+    // Starts the count of due heartbeats again (after each successful login).
+    void ResetToSvrHeartBeatCount();
     std::string SendHelloMessageToOtherOnLineClients();
     int RxServerHeartBeat();
     static void CheckServerLifeValue(void* client);
@@ -323,7 +325,7 @@ public:
     CIP2UserNameMap m_IP2UserNameMap;
     std::map<std::string, ACE_Time_Value> m_IntroduceReqMap;
     CIndexClient* m_pIndexClient;
-    int m_iServerLifeValue;
+    long long m_iServerLifeValue;  // ten times a server-given interval: never overflows
     int m_iServerHeartBeatInterval;
     std::string m_ISPIdentityCode;
     std::string m_myExternalIP;

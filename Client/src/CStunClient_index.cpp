@@ -1,12 +1,10 @@
-// Server contact through the index service: entering the no-server status, starting the
-// index query, and taking its result back from the query thread.
+// Server contact through the index service: entering the no-server status and starting the
+// index query (its hand-back is part of the login).
 #include "CStunClient.h"
 
 #include "CClientConfigFile.h"
 #include "CIndexClient.h"
 #include "CTimerEvent.h"
-
-#include <ace/Guard_T.h>
 
 #include <cstdio>
 
@@ -58,19 +56,4 @@ void CStunClient::ContactIndexServer()
         if (m_pTimerQueue)
             m_pTimerQueue->add_Timer(10000, ReLogin_CB, this, ONE_SHOT_TIMER);
     }
-}
-
-void CStunClient::IndexServerContactResult(const char* resultCode, const char* serverAddress,
-                                           const char* serverPort)
-{
-    printf("IndexServerContactResult, rc=%s\n", resultCode ? resultCode : "");
-    ACE_Guard<ACE_Thread_Mutex> guard(m_mutex);
-    m_indexResultCode = resultCode ? resultCode : "";
-    m_indexResultAddr = serverAddress ? serverAddress : "";
-    m_indexResultPort = serverPort ? serverPort : "";
-    ++m_indexResultCount;
-    // Cleared under the lock: a contact asked for as soon as the lock is free must not
-    // find this query still "in progress".
-    if (m_pIndexClient)
-        m_pIndexClient->ClearRunningFlag();
 }

@@ -4,49 +4,14 @@
 #include "CStunClient.h"
 
 #include "CBiDirectionString.h"
-#include "MessageHandler.h"
-
-namespace {
-
-// Drops every message until the client's dispatcher takes its place.
-class DroppingMsgHandler : public MessageHandler {
-public:
-    explicit DroppingMsgHandler(CStunClient* client) { m_pClient = client; }
-    void process_pkt(char*, int) override {}
-};
-
-}  // namespace
-
-// Client object: the dispatcher and the TAP handler.
-MessageHandler* CStunClient::CreateMsgHandler() { return new DroppingMsgHandler(this); }
-void CStunClient::DeleteTapEventHandler() { m_pTapEventHandler = nullptr; }
 
 CStunClient::CIP2UserNameMap::CIP2UserNameMap() {}
 void CStunClient::CIP2UserNameMap::Init(CClientConfigFile*) {}
 
-// Login, registration and server re-selection.
-void CStunClient::SendLoginMsgToSrv() {}
-void CStunClient::LoginTimeout_CB(void*) {}
-void CStunClient::LoginTimeout() {}
-void CStunClient::ReLogin_CB(void*) {}
-void CStunClient::RestartLogin_CB(void*) {}
-void CStunClient::AuthResult(const char*, CIPAndNetmask&, const char*, int, const char*,
-                             const char*, const char*, const char*, const char*, const char*) {}
-void CStunClient::SetMyExtAddressPort(const char*, const char*) {}
-void CStunClient::RxServerQuit() {}
-void CStunClient::msg_tx_error_dealer(void*, ACE_INET_Addr&) {}
-int CStunClient::SendMessageToStunServer(CBiDirectionBuffer&, char, bool) { return -1; }
-void CStunClient::SendMessageToStunServer(CBiDirectionBuffer&, char, std::string&) {}
-void CStunClient::SendUserQuitMsgToSrv() {}
-void CStunClient::DisConnectWithServer() {}
-std::string CStunClient::GetDefaultGWMAC() { return "0"; }
-std::string CStunClient::getDefaultGW() { return ""; }
-void CStunClient::RefreshLocalListenPort() {}
-void CStunClient::SetSrvInfo(const char*, const char*) {}
-
 // Heartbeats and server upkeep.
 void CStunClient::SendHeartBeatMsg_CB(void*) {}
 void CStunClient::SendHeartBeatMsg() {}
+void CStunClient::ResetToSvrHeartBeatCount() {}
 void CStunClient::SendRefreshHeartBeatMsg() {}
 std::string CStunClient::SendHelloMessageToOtherOnLineClients() { return ""; }
 int CStunClient::RxServerHeartBeat() { return m_iServerLifeValue; }
@@ -74,7 +39,6 @@ void CStunClient::CreateNewStunNode(const char*, const char*, const char*, unsig
                                     const char*, const char*, const char*, unsigned short) {}
 void CStunClient::RxIntroduceNak(const char*, const char*, const char*) {}
 void CStunClient::CheckOldNode(const char*) {}
-void CStunClient::AskServerToReIntroduceMe_CB(void*) {}
 void CStunClient::AskServerToReIntroduceMe(std::string* name, int) { delete name; }
 StunNode* CStunClient::getStunNodebyName(const char*) { return nullptr; }
 StunNode* CStunClient::findDstIPInStunNodeMap(std::string&) { return nullptr; }

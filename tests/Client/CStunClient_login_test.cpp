@@ -1,0 +1,469 @@
+// The login road of the client object, driven by hand on a real client: "Register" as
+// golden bytes, the answer "AuthResult" (refusals, forgeries, the status test that comes
+// before the device is touched, the values it stores), "ServerQuit" from the right and the
+// wrong port, and the delays after index hand-backs on a test clock.
+#include "CStunClient.h"
+
+#include "CClientConfigFile.h"
+#include "CIndexClient.h"
+#include "CMessageSock.h"
+#include "CTapEventHandler.h"
+#include "CTimerEvent.h"
+#include "ClientTestSettings.h"
+#include "FakeClock.h"
+#include "GatewayMAC.h"
+#include "StunClientMsgHandler.h"
+#include "TAP_Interface.h"
+#include "TempDir.h"
+#include "TestNetns.h"
+
+#include <gtest/gtest.h>
+
+#include <ace/Guard_T.h>
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Dgram.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kDigest[] = "\x01"
+                       "5f4dcc3b5aa765d61d8327deb882cf99";  // "password"
+
+// A client whose first index contact (to loopback, where nothing answers) has come back,
+// and a loopback socket standing in for its registration server.
+class LoginFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(m_server.open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1", AF_INET)), 0); }
+    void TearDown() override
+    {
+        m_client.reset();
+        pStunClient = nullptr;
+        m_server.close();
+    }
+
+    void make(const std::string& extra = "")
+    {
+        writeSettings(extra);
+        build();
+    }
+    void writeSettings(const std::string& extra = "")
+    {
+        m_path = m_dir.write("stun.config", ClientTestSettings(extra));
+    }
+    void build()
+    {
+        std::vector<char> path(m_path.begin(), m_path.end());
+        path.push_back('\0');
+        // The previous client goes first: its index query may still be handing back, and
+        // the counters it touches are shared by every client of the process.
+        m_client.reset();
+        pStunClient = nullptr;
+        CIndexClient::m_serverIPPortMap.clear();
+        m_client.reset(new CStunClient(path.data(), "g1", "alice", kDigest));
+        pStunClient = m_client.get();
+        for (int i = 0; i < 1000 && m_client->getIndexResultCount() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(m_client->getIndexResultCount(), 1);
+        ASSERT_EQ(m_client->getStatus(), IDLE_STATUS);
+        useServer();
+    }
+
+    // The stand-in socket becomes the configured server.
+    void useServer()
+    {
+        ACE_INET_Addr local;
+        m_server.get_local_addr(local);
+        cfg()->setServerAddr("127.0.0.1");
+        cfg()->setServerPort(local.get_port_number());
+    }
+
+    CClientConfigFile* cfg() { return m_client->GetConfigFile(); }
+
+    // Replaces the client's timer queue with an empty one, so that only the timers the test
+    // makes the client arm are pending (the first contact's restart timer is gone).
+    void onlyTestTimers()
+    {
+        delete m_client->m_pTimerQueue;
+        m_client->m_pTimerQueue = new CTimerEventQueue();
+    }
+
+    // The next datagram the stand-in server socket gets, "" after a second.
+    std::string receive()
+    {
+        char buf[4096];
+        ACE_INET_Addr from;
+        ACE_Time_Value wait(1, 0);
+        ssize_t n = m_server.recv(buf, sizeof buf, from, 0, &wait);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+    // Hands body to the dispatcher as if it came from ip:port.
+    void deliver(const std::string& body, const char* ip, unsigned short port)
+    {
+        std::vector<char> b(body.begin(), body.end());
+        b.push_back('\0');
+        m_client->m_pMSGSock->m_srcAddr.set(port, ip, 1, AF_INET);
+        // A second dispatcher for the same client: the table is static, so it dispatches
+        // exactly as the client's own.
+        StunClientMsgHandler handler(m_client.get());
+        handler.process_pkt(b.data(), static_cast<int>(b.size()));
+    }
+    void fromServer(const std::string& body) { deliver(body, "127.0.0.1", cfg()->getServerPort()); }
+
+    // Into LOGINING_STATUS without sending anything.
+    void logining() { ASSERT_EQ(m_client->change_status(TX_LOGIN_EVENT, 0), 0); }
+
+    TempDir m_dir;
+    std::string m_path;
+    std::unique_ptr<CStunClient> m_client;
+    ACE_SOCK_Dgram m_server;
+};
+
+std::string authSuccess(const char* ip = "10.1.0.5", const char* mask = "255.255.255.0",
+                        const char* interval = "30")
+{
+    return std::string("AuthResult;Success;") + ip + ";" + mask + ";00;" + interval +
+           ";;;ISP7;198.18.1.1;70000;0;3;200;";
+}
+
+}  // namespace
+
+TEST_F(LoginFixture, RegisterBodiesAsGoldenBytes)
+{
+    make("IKeyValue=KEY\n");
+    CStunClient::isLoginForFirstTime = 1;
+    std::string gw = QueryDefaultGatewayMAC();
+    std::string unique = cfg()->getUniqueCode();
+    const std::string tail = std::string(";") + unique + ";;3.4.0;" + gw + ";";
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        m_client->SendLoginMsgToSrv();
+    }
+    EXPECT_EQ(m_client->getStatus(), LOGINING_STATUS);
+    std::string dg = receive();
+    ASSERT_GT(dg.size(), 17u);
+    EXPECT_EQ(dg.substr(0, 5), "STUN;");
+    EXPECT_EQ(dg.substr(14, 3), ";R;");
+    EXPECT_EQ(dg.substr(17), std::string("Register;g1;alice;") + kDigest + "KEY;1" + tail + '\0');
+    EXPECT_NE(m_client->m_pLoginTimer, nullptr);
+
+    // Not IDLE: nothing is sent and no second timer armed.
+    void* timer = m_client->m_pLoginTimer;
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        m_client->SendLoginMsgToSrv();
+    }
+    EXPECT_EQ(m_client->m_pLoginTimer, timer);
+
+    // The next one carries "0": the first login of the process is over.
+    ASSERT_EQ(m_client->change_status(RX_AUTH_TIMEOUT_EVENT, 1), 0);
+    ASSERT_EQ(m_client->change_status(RX_INDEX_SVRADDR_EVENT, 0), 0);
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        m_client->SendLoginMsgToSrv();
+    }
+    std::string second;
+    for (int i = 0; i < 5 && second.find("Register;") == std::string::npos; ++i)
+        second = receive();  // skips retransmissions of the first
+    EXPECT_NE(second.find(std::string("Register;g1;alice;") + kDigest + "KEY;0" + tail), std::string::npos);
+}
+
+TEST_F(LoginFixture, RefusalCodesEndOrMoveOn)
+{
+    make();
+    struct {
+        const char* code;
+        int status;
+    } rows[] = {{"01", AUTHFAIL_STATUS}, {"02", AUTHFAIL_STATUS}, {"05", AUTHFAIL_STATUS},
+                {"50", SVRQUIT_STATUS},  {"03", SVRQUIT_STATUS}};
+    for (const auto& r : rows) {
+        // Back to LOGINING_STATUS at the stand-in from wherever the last row left the client.
+        useServer();
+        m_client->m_iStatus = IDLE_STATUS;
+        logining();
+        testing::internal::CaptureStdout();
+        int status = -1;
+        {
+            // The re-selection's index contact hands back under this lock: read first.
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            fromServer(std::string("AuthResult;Refused;0.0.0.0;0.0.0.0;") + r.code + ";");
+            status = m_client->getStatus();
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, r.status) << r.code;
+        EXPECT_EQ(m_client->m_pTapEventHandler, nullptr);
+        if (r.status == AUTHFAIL_STATUS)
+            EXPECT_NE(out.find(std::string(",") + r.code + ")!"), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find("ContactIndexServer"), std::string::npos) << out;
+        // A re-selection started an index contact; let it come back before the next row.
+        for (int i = 0; i < 500 && m_client->m_pIndexClient && m_client->m_pIndexClient->isRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST_F(LoginFixture, ServerMessagesFromElsewhereChangeNothing)
+{
+    make();
+    logining();
+    unsigned short port = cfg()->getServerPort();
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        deliver(authSuccess(), "127.0.0.1", static_cast<unsigned short>(port + 1));
+        deliver(authSuccess(), "127.0.0.2", port);
+        deliver("ServerQuit;", "127.0.0.1", static_cast<unsigned short>(port + 1));
+        deliver("AuthResult;Refused;0.0.0.0;0.0.0.0;01;", "127.0.0.1", static_cast<unsigned short>(port + 1));
+    }
+    EXPECT_EQ(m_client->getStatus(), LOGINING_STATUS);
+    EXPECT_STREQ(m_client->m_VirtualIPAndNetmask.getIPAddr(), "0.0.0.0");
+    EXPECT_EQ(m_client->m_myExternalIP, "");
+    EXPECT_EQ(m_client->m_pTapEventHandler, nullptr);
+
+    // The real server's "ServerQuit" re-selects.
+    ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+    fromServer("ServerQuit;");
+    EXPECT_EQ(m_client->getStatus(), SVRQUIT_STATUS);
+}
+
+TEST_F(LoginFixture, SuccessOutsideLoginTouchesNeitherAddressNorDevice)
+{
+    make();
+    // IDLE: a "Success" that answers no "Register" of ours.
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        fromServer(authSuccess());
+    }
+    EXPECT_EQ(m_client->getStatus(), IDLE_STATUS);
+    EXPECT_STREQ(m_client->m_VirtualIPAndNetmask.getIPAddr(), "0.0.0.0");
+    EXPECT_EQ(m_client->m_pTapEventHandler, nullptr);
+    // The external address is the server's view of us and is taken in any case.
+    EXPECT_EQ(m_client->m_myExternalIP, "198.18.1.1");
+    EXPECT_EQ(m_client->m_myExternalPort, 4464);  // 70000 wraps at 16 bits
+}
+
+TEST_F(LoginFixture, ReLoginDelaysAfterHandBacksOnTheTestClock)
+{
+    FakeClock clock;
+    make();
+    onlyTestTimers();
+    CStunClient::LoginCount = 0;
+    struct {
+        const char* address;
+        long delayMs;
+    } rows[] = {
+        {"127.0.0.1", 10000},  // the server configured already
+        {"127.0.0.1", 10000},
+        {"127.0.0.1", 10000},
+        {"127.0.0.3", 30000},  // every fourth hand-back waits longer, even for a new server
+        {"127.0.0.1", 10},     // a new server
+    };
+    char port[8];
+    snprintf(port, sizeof port, "%u", cfg()->getServerPort());
+    for (const auto& r : rows) {
+        m_client->m_iStatus = SVRQUIT_STATUS;
+        m_client->IndexServerContactResult("00", r.address, port);
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        ASSERT_EQ(m_client->getStatus(), IDLE_STATUS);
+        EXPECT_STREQ(cfg()->getServerAddr(), r.address);
+        FakeClock::advanceMs(r.delayMs - 1);
+        m_client->m_pTimerQueue->doEvent();
+        EXPECT_EQ(m_client->getStatus(), IDLE_STATUS) << r.address << " " << r.delayMs;
+        FakeClock::advanceMs(1);
+        m_client->m_pTimerQueue->doEvent();
+        EXPECT_EQ(m_client->getStatus(), LOGINING_STATUS) << r.address << " " << r.delayMs;
+        // Quiet the login timer so that it starts no contact of its own.
+        m_client->m_pTimerQueue->del_Timer(m_client->m_pLoginTimer);
+        m_client->m_pLoginTimer = nullptr;
+    }
+}
+
+TEST_F(LoginFixture, RestartDelaysAfterUselessHandBacksOnTheTestClock)
+{
+    FakeClock clock;
+    struct {
+        int countBefore;
+        long delayMs;
+    } rows[] = {{0, 10000}, {3, 40000}, {6, 10000}, {7, 40000}};
+    for (const auto& r : rows) {
+        make();
+        onlyTestTimers();
+        CStunClient::LoginCount = r.countBefore;
+        m_client->m_iStatus = SVRQUIT_STATUS;
+        m_client->IndexServerContactResult("", nullptr, nullptr);
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        ASSERT_EQ(m_client->getStatus(), IDLE_STATUS);
+        EXPECT_STREQ(cfg()->getServerAddr(), "0.0.0.0");
+        FakeClock::advanceMs(r.delayMs - 1);
+        m_client->m_pTimerQueue->doEvent();
+        EXPECT_EQ(m_client->getStatus(), IDLE_STATUS) << r.countBefore;
+        FakeClock::advanceMs(1);
+        m_client->m_pTimerQueue->doEvent();
+        // The restart re-enters the no-server status and starts a new contact.
+        EXPECT_EQ(m_client->getStatus(), SVRQUIT_STATUS) << r.countBefore;
+    }
+}
+
+TEST_F(LoginFixture, LostReliableSendsToTheServerReSelectOnlyOutsideLogin)
+{
+    make();
+    unsigned short port = cfg()->getServerPort();
+    struct {
+        int status;
+        const char* peer;
+        unsigned short peerPort;
+        int after;
+    } rows[] = {
+        {LOGINING_STATUS, "127.0.0.1", port, LOGINING_STATUS},  // the login timer decides
+        {ONLINE_STATUS, "127.0.0.1", static_cast<unsigned short>(port + 7), SVRQUIT_STATUS},  // port not compared
+        {ONLINE_STATUS, "127.0.0.9", port, ONLINE_STATUS},      // a peer, not the server
+    };
+    for (const auto& r : rows) {
+        useServer();
+        m_client->m_iStatus = r.status;
+        ACE_INET_Addr peer(r.peerPort, r.peer, AF_INET);
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        CStunClient::msg_tx_error_dealer(m_client.get(), peer);
+        EXPECT_EQ(m_client->getStatus(), r.after) << r.peer;
+    }
+    ACE_INET_Addr any(port, "127.0.0.1", AF_INET);
+    CStunClient::msg_tx_error_dealer(nullptr, any);  // no client: only the line
+}
+
+TEST_F(LoginFixture, FourthRegisterMovesTheListenPortToTheOneBound)
+{
+    make();
+    unsigned short before = cfg()->getLocalListenPort();
+    // The next port up is taken: the socket binds further up, and that is what is kept.
+    ACE_SOCK_Dgram taken;
+    ASSERT_EQ(taken.open(ACE_INET_Addr(static_cast<unsigned short>(before + 1), "0.0.0.0", AF_INET)), 0);
+    m_client->m_registerSendCount = 3;
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        m_client->SendLoginMsgToSrv();
+    }
+    EXPECT_EQ(m_client->m_registerSendCount, 1);
+    unsigned short now = cfg()->getLocalListenPort();
+    EXPECT_GT(now, before + 1);
+    // The Register left from the new port.
+    char buf[2048];
+    ACE_INET_Addr from;
+    ACE_Time_Value wait(1, 0);
+    ASSERT_GT(m_server.recv(buf, sizeof buf, from, 0, &wait), 0);
+    EXPECT_EQ(from.get_port_number(), now);
+    taken.close();
+}
+
+// Root only: a real TAP interface in a namespace of the test.
+class LoginNetns : public LoginFixture {
+protected:
+    void SetUp() override
+    {
+        if (!NetnsTestsPossible())
+            GTEST_SKIP() << "needs root, ip and /dev/net/tun";
+        m_ns.reset(new TestNetns("login"));
+        ASSERT_TRUE(m_ns->ok());
+        ASSERT_TRUE(m_ns->enter());
+        LoginFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        LoginFixture::TearDown();
+        m_ns.reset();
+    }
+    std::string tap1()
+    {
+        std::string out;
+        RunCommand({"ip", "-o", "addr", "show", "dev", "tap1"}, &out);
+        return out;
+    }
+    std::unique_ptr<TestNetns> m_ns;
+};
+
+TEST_F(LoginNetns, SuccessOpensTheDeviceAndStoresTheSessionValues)
+{
+    make();
+    logining();
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        fromServer(authSuccess("10.1.0.5", "255.255.255.0", "0"));
+    }
+    ASSERT_EQ(m_client->getStatus(), ONLINE_STATUS);
+    ASSERT_NE(m_client->m_pTapEventHandler, nullptr);
+    EXPECT_NE(tap1().find("inet 10.1.0.5/24"), std::string::npos) << tap1();
+    EXPECT_EQ(m_client->m_iServerHeartBeatInterval, 268435455);
+    EXPECT_EQ(m_client->m_iServerLifeValue, 2684354550LL);  // ten times, without overflow
+    EXPECT_EQ(m_client->m_ServerFeatureLevel, 3);
+    EXPECT_EQ(m_client->m_MaxPktRate, 200);
+    EXPECT_EQ(m_client->m_RateBuffer, 40960);
+    EXPECT_EQ(m_client->m_ISPIdentityCode, "ISP7");
+    EXPECT_EQ(m_client->m_RegSrvInfo.address, "127.0.0.1");
+    EXPECT_EQ(m_client->m_RegSrvInfo.port, cfg()->getServerPort());
+
+    // The same address again leaves the device alone; a new netmask re-opens it.
+    TAP_Interface* device = m_client->m_pTapEventHandler->device();
+    int fd = device->get_handle();
+    m_client->m_iStatus = LOGINING_STATUS;
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        fromServer(authSuccess());
+    }
+    EXPECT_EQ(m_client->m_pTapEventHandler->device(), device);
+    EXPECT_EQ(m_client->m_pTapEventHandler->device()->get_handle(), fd);
+    m_client->m_iStatus = LOGINING_STATUS;
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        fromServer(authSuccess("10.1.0.5", "255.255.0.0"));
+    }
+    EXPECT_EQ(m_client->getStatus(), ONLINE_STATUS);
+    EXPECT_NE(tap1().find("inet 10.1.0.5/16"), std::string::npos) << tap1();
+}
+
+TEST_F(LoginNetns, NonDottedServerAddressEndsInTapFailure)
+{
+    make();
+    logining();
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        fromServer(authSuccess("10.1.0.5;reboot", "255.255.255.0"));
+    }
+    EXPECT_EQ(m_client->getStatus(), TAPFAIL_STATUS);
+    EXPECT_TRUE(m_client->isStopped());
+    EXPECT_EQ(tap1(), "");
+}
+
+TEST_F(LoginNetns, RefusedOpenFromAnUnprivilegedProcessGivesTapFailure)
+{
+    writeSettings();
+    chmod(m_dir.path().c_str(), 0755);
+    chmod(m_path.c_str(), 0644);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        build();
+        logining();
+        {
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            fromServer(authSuccess());
+        }
+        int status = m_client->getStatus();
+        int stopped = m_client->isStopped() ? 1 : 0;
+        m_client.reset();
+        _exit(status * 10 + stopped);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), TAPFAIL_STATUS * 10 + 1);
+    EXPECT_EQ(tap1(), "");
+}
