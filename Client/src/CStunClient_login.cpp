@@ -318,6 +318,8 @@ void CStunClient::SetMyExtAddressPort(const char* ip, const char* port)
 
 void CStunClient::RxServerQuit()
 {
+    if (!m_pMSGSock)
+        return;
     ACE_INET_Addr& src = m_pMSGSock->m_srcAddr;
     char text[64] = {0};
     src.get_host_addr(text, sizeof text);
