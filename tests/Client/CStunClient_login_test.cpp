@@ -234,6 +234,36 @@ TEST_F(LoginFixture, ServerMessagesFromElsewhereChangeNothing)
     EXPECT_EQ(m_client->getStatus(), SVRQUIT_STATUS);
 }
 
+TEST_F(LoginFixture, MessagesFromTheOwnVirtualSubnetAreDropped)
+{
+    make();
+    m_client->m_VirtualIPAndNetmask = CIPAndNetmask("10.1.0.5", "255.255.0.0");
+    struct {
+        const char* source;
+        int after;
+    } rows[] = {{"10.1.7.7", LOGINING_STATUS}, {"10.2.0.1", SVRQUIT_STATUS}};
+    for (const auto& r : rows) {
+        // The source is even the configured server: inside the subnet it is still dropped.
+        cfg()->setServerAddr(r.source);
+        m_client->m_iStatus = LOGINING_STATUS;
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        deliver("ServerQuit;", r.source, cfg()->getServerPort());
+        EXPECT_EQ(m_client->getStatus(), r.after) << r.source;
+    }
+}
+
+TEST_F(LoginFixture, ServerInfoKeepsTheIdAndOneLinkPerAddress)
+{
+    make();
+    m_client->SetSrvInfo("rs1", "198.18.0.11:198.18.0.12");
+    EXPECT_EQ(m_client->m_RegSrvInfo.id, "rs1");
+    ASSERT_EQ(m_client->m_RegSrvInfo.links.links.size(), 2u);
+    EXPECT_EQ(m_client->m_RegSrvInfo.links.links.count("198.18.0.12"), 1u);
+    m_client->SetSrvInfo("", "198.18.0.13");  // both needed: nothing changes
+    EXPECT_EQ(m_client->m_RegSrvInfo.id, "rs1");
+    EXPECT_EQ(m_client->m_RegSrvInfo.links.links.size(), 2u);
+}
+
 TEST_F(LoginFixture, SuccessOutsideLoginTouchesNeitherAddressNorDevice)
 {
     make();
