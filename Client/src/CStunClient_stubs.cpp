@@ -5,8 +5,6 @@
 
 #include "CBiDirectionString.h"
 
-CStunClient::CIP2UserNameMap::CIP2UserNameMap() {}
-void CStunClient::CIP2UserNameMap::Init(CClientConfigFile*) {}
 
 // Heartbeats and server upkeep.
 void CStunClient::SendHeartBeatMsg_CB(void*) {}
@@ -27,37 +25,6 @@ void CStunClient::ProcessRequestPeerInfoByName(const char*, const char*) {}
 void CStunClient::ProcessRequestPeerInfoByNameAck(const char*, const char*, const char*,
                                                   const char*, const char*, const char*) {}
 void CStunClient::SendDbgMsgToServer(char*) {}
-
-// Introductions to peers.
-void CStunClient::AskServerIntroductPeer(std::string, int, CCryptogram*) {}
-void CStunClient::CheckIntroduceReqMap_CB(void*) {}
-void CStunClient::CheckIntroduceReqMap() {}
-void CStunClient::RxIntroduceAck(const char*, const char*, const char*, unsigned short,
-                                 const char*, const char*, const char*, const char*,
-                                 const char*, const char*) {}
-void CStunClient::CreateNewStunNode(const char*, const char*, const char*, unsigned short,
-                                    const char*, const char*, const char*, unsigned short) {}
-void CStunClient::RxIntroduceNak(const char*, const char*, const char*) {}
-void CStunClient::CheckOldNode(const char*) {}
-void CStunClient::AskServerToReIntroduceMe(std::string* name, int) { delete name; }
-StunNode* CStunClient::getStunNodebyName(const char*) { return nullptr; }
-StunNode* CStunClient::findDstIPInStunNodeMap(std::string&) { return nullptr; }
-
-// Contact requests and hello probes.
-int CStunClient::SendHelloMessage(const char*, unsigned short, int, int, char) { return -1; }
-void CStunClient::ScanSendHelloMsg(const char*, unsigned short, const char*) {}
-void CStunClient::RxHello(const char*, const char*, const char*, const char*, const char*,
-                          const char*, const char*, const char*, const char*) {}
-int CStunClient::IsPrivateIP(const char*) { return 0; }
-void CStunClient::RxContactReq(const char*, const char*, const char*, unsigned short,
-                               const char*, const char*, const char*, const char*,
-                               const char*, const char*) {}
-CCryptogram* CStunClient::SendContactAckNak(const char*, const char*, const char*, int)
-{
-    return nullptr;
-}
-void CStunClient::kickOut(const char*) {}
-void CStunClient::RxUserQuit(const char*) {}
 
 // Introducer role.
 void CStunClient::PlsIntroduceMeTo(const char*, const char*, const char*, const char*,
@@ -88,31 +55,3 @@ int CStunClient::StartServerLinkTest(CIPLinkMaps*) { return -1; }
 void CStunClient::EndServerLinkTest() {}
 void CStunClient::SendServerLinkPkt(CIPLinkMap*, const char*, unsigned short) {}
 bool CStunClient::SendUsrData(const char*, const char*, const char*, int) { return false; }
-
-// Frames from the virtual interface.
-void CStunClient::GetDataFromTapDevice(CBiDirectionBuffer*) {}
-int CStunClient::ProcessArpReqPacket(CPacketParser*) { return -1; }
-int CStunClient::ProcessUniCastPkt(CPacketParser*, CBiDirectionBuffer*) { return -1; }
-int CStunClient::AddToWhiteList(unsigned int) { return 1; }
-int CStunClient::DeleteFromWhiteList(unsigned int) { return 1; }
-int CStunClient::FindInWhileList(unsigned int) { return 0; }
-int CStunClient::SetUserWhiteList(char*) { return 0; }
-void CStunClient::SetGroupAllMemInfo(std::map<std::string, std::string>&) {}
-int CStunClient::GetAllMemNum(std::map<std::string, std::string>*) { return 0; }
-int CStunClient::ProcessIPPacket(CPacketParser*, CBiDirectionBuffer*) { return -1; }
-void CStunClient::SendIPPacket(CBiDirectionBuffer*, unsigned int) {}
-
-// Data packets and relays.
-int CStunClient::BuildDataPacketHdr(CBiDirectionBuffer&, StunNode*) { return -1; }
-void CStunClient::LetServerForward(CBiDirectionBuffer&, std::string&) {}
-void CStunClient::LetServerForward(CBiDirectionBuffer&, std::string&, std::string&) {}
-void CStunClient::ForceServerForward(CBiDirectionBuffer&, std::string&, StunNode*) {}
-void CStunClient::ForceServerForward(CBiDirectionBuffer&, std::string&) {}
-int CStunClient::CheckSendingRate(ACE_Time_Value&, int, int*) { return 0; }
-
-// Frames from peers: the packet is ours to free.
-void CStunClient::RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr&)
-{
-    if (packet)
-        packet->delete_self();
-}

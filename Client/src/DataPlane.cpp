@@ -32,6 +32,15 @@ bool pushedFront(CBiDirectionBuffer& b, const char* data, int n)
 }
 }  // namespace
 
+std::string DataPlane::DottedText(uint32_t ip)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a;
+    a.s_addr = ip;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
 void DataPlane::VirtualMAC(uint32_t ip, unsigned char mac[6])
 {
     mac[0] = 0;

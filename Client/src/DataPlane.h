@@ -56,6 +56,9 @@ struct RouteDecision {
 
 class DataPlane {
 public:
+    // An address in network order as dotted text.
+    static std::string DottedText(uint32_t ip);
+
     // The VirtualMAC of an address in network order: 00:00 and its four bytes.
     static void VirtualMAC(uint32_t ip, unsigned char mac[6]);
 

@@ -1,0 +1,230 @@
+// The contacted side of an introduction ("ContactReq" in, "ContactAck" out), the "Hello"
+// probes that open the NATs between two members and tell whether they share a LAN, and the
+// removal of members. The requesting side is in CStunClient_intro.cpp.
+#include "CStunClient.h"
+
+#include "CBiDirectionString.h"
+#include "CClientConfigFile.h"
+#include "CCryptogram.h"
+#include "CMessageSock.h"
+#include "CSystemClock.h"
+#include "DataPlane.h"
+#include "DecimalField.h"
+#include "MessageCodec.h"
+#include "PeerMessageFields.h"
+#include "StunNodeMap.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The contacted side's part of the key negotiation for a "ContactReq" whose CryptParas begin
+// with "encrypt" while encryption is on: the CryptParas to answer with and the session the
+// requester's node is to get. The negotiation is not built yet: the answer says "encrypt"
+// and no session is chosen.
+CCryptogram* ContactAckKeyStep(CStunClient&, const char* /*requester*/, const char* /*cryptParas*/,
+                               const char* /*requesterIP*/, std::string& answer)
+{
+    answer = "encrypt";
+    return nullptr;
+}
+
+bool sourceIs(const ACE_INET_Addr& from, const char* ip, unsigned short port)
+{
+    ACE_INET_Addr a;
+    return ParseIPv4Endpoint(ip, port, a) == 0 && a.get_ip_address() == from.get_ip_address() &&
+           a.get_port_number() == from.get_port_number();
+}
+
+}  // namespace
+
+// "Hello": username; own virtual IP; LanProbeFlag; own line id; HelloReplyFlag; version;
+// own LocalNICIPList; configured server "addr:port".
+int CStunClient::SendHelloMessage(const char* ip, unsigned short port, int lanProbe, int reply, char type)
+{
+    printf("SendHelloMessage pip=%s\n", ip ? ip : "");
+    CClientConfigFile* cfg = GetConfigFile();
+    if (cfg == nullptr || cfg->getForceForwardFlag() == FORCE_FORWARD_ALL || ip == nullptr || ip[0] == '\0')
+        return -1;
+    printf("Now send hello message to %s/%d\n", ip, port);
+    MessageBuilder msg("Hello", 2000);
+    msg.addPara(cfg->getUserName());
+    msg.addPara(m_VirtualIPAndNetmask.getIPAddr());
+    msg.addPara(lanProbe == 1 ? "1" : "0");
+    msg.addPara(m_ISPIdentityCode);
+    msg.addPara(reply == 1 ? "1" : "0");
+    msg.addPara(glStrLanweaveVersion);
+    msg.addPara(cfg->getLocalNICIPList());
+    msg.addPara(PeerMessageFields::ConfiguredServer(*cfg));
+    if (m_pMSGSock == nullptr)
+        return -1;
+    m_pMSGSock->SendMessage(msg.getMessageString(), type, ip, port, MAX_SEND_TIMES, nullptr);
+    return 0;
+}
+
+// LocalNICIPList: the LAN port, then each LAN address, each followed by ",".
+void CStunClient::ScanSendHelloMsg(const char* externalIP, unsigned short port, const char* lanList)
+{
+    if (lanList != nullptr && lanList[0] != '\0') {
+        std::vector<char> text(lanList, lanList + strlen(lanList) + 1);
+        MessageParser parser(text.data(), static_cast<int>(text.size()), ',', ';');
+        const char* first = parser.getHeader();
+        if (first != nullptr && first[0] != '\0') {
+            const unsigned short lanPort = DecimalFieldPort(first);
+            for (const char* addr = parser.getPara(); addr != nullptr; addr = parser.getPara())
+                SendHelloMessage(addr, lanPort, 1, 0, PKT_RELIABLE);
+        }
+    }
+    printf("Now send message to \"%s:(%u-%u)\"\n", externalIP ? externalIP : "", port, port + 1u);
+    if (port != 0 && port != 65535)
+        SendHelloMessage(externalIP, port, 0, 0, PKT_RELIABLE);
+}
+
+void CStunClient::RxHello(const char* user, const char* interIP, const char* lanProbeFlag, const char* lineID,
+                          const char* helloReplyFlag, const char* version, const char* lanList,
+                          const char* peerServer, const char* /*ninth*/)
+{
+    if (m_pMSGSock == nullptr || user == nullptr || interIP == nullptr)
+        return;
+    const ACE_INET_Addr from = m_pMSGSock->m_srcAddr;
+    char srcHost[INET_ADDRSTRLEN] = "";
+    from.get_host_addr(srcHost, sizeof srcHost);
+    const unsigned short srcPort = from.get_port_number();
+    printf("RX Hello from: \"%s(InterIP:%s,ExtAddr:%s/%d)\"\n", user, interIP, srcHost, srcPort);
+
+    CClientConfigFile* cfg = GetConfigFile();
+    in_addr peerVirtual;
+    if (m_pGroupNodeMap == nullptr || cfg == nullptr || inet_pton(AF_INET, interIP, &peerVirtual) != 1)
+        return;
+    const uint32_t mask = m_VirtualIPAndNetmask.getNetMask_U32();
+    if ((peerVirtual.s_addr & mask) != (m_VirtualIPAndNetmask.getIPAddr_U32() & mask) ||
+        strcmp(user, cfg->getUserName()) == 0)
+        return;
+    printf("We are in the same Virtual LAN\n");
+    StunNode* node = getStunNodebyName(user);
+    const bool known = node != nullptr;
+    const bool fromPrivate = IsPrivateIP(srcHost) == 1;
+    if (node != nullptr) {
+        if (node->status == CAN_BE_REACHED)
+            return;
+        if (node->change_status(NODE_RX_HELLO_EVENT) != 0) {
+            PrintRefusedEvent(__FUNCTION__, __LINE__, __FILE__);
+            return;
+        }
+        ReplenishLifeValue(cfg->getGroupName(), user);
+        if (node->inSameLan == 0 || fromPrivate) {
+            if (lanProbeFlag != nullptr && lanProbeFlag[0] == '1' && helloReplyFlag != nullptr &&
+                helloReplyFlag[0] == '1' && fromPrivate) {
+                printf("We are in the same LAN: %s:%u\n", srcHost, srcPort);
+                node->inSameLan = 1;
+            }
+            if (node->mappingPort == 0) {
+                if (node->externalIP != srcHost) {
+                    m_routeTables.ExternalAddressOfSomeOneChange(srcHost, node->externalIP);
+                    node->externalIP = srcHost;
+                }
+                if (node->externalPort != srcPort)
+                    node->externalPort = srcPort;
+            }
+        }
+        node->lastUpdateTime = CSystemClock::now();
+        ScanSendHelloMsg(srcHost, srcPort, lanList);
+    } else if (m_iStatus.load() == ONLINE_STATUS) {
+        auto member = m_groupMemberMap.find(interIP);
+        if (m_groupMemberMap.empty() || (member != m_groupMemberMap.end() && member->second == user)) {
+            CreateNewStunNode(user, interIP, srcHost, srcPort, lineID, peerServer, version, 0);
+            if (lanList != nullptr)
+                ScanSendHelloMsg(srcHost, srcPort, lanList);
+        }
+    }
+    if (helloReplyFlag != nullptr && helloReplyFlag[0] == '0') {
+        const int lanProbe = lanProbeFlag != nullptr && lanProbeFlag[0] == '1' ? 1 : 0;
+        // The node may have been replaced above; look it up again rather than keep a pointer.
+        StunNode* answered = known ? getStunNodebyName(user) : nullptr;
+        const unsigned short port = answered != nullptr && answered->mappingPort != 0 ? answered->mappingPort : srcPort;
+        if (SendHelloMessage(srcHost, port, lanProbe, 1, PKT_RELIABLE) == 0 && answered != nullptr)
+            answered->lastUpdateTime = CSystemClock::now();
+    }
+}
+
+int CStunClient::IsPrivateIP(const char* ip) { return DataPlane::IsPrivateIP(ip); }
+
+// "ContactReq": the requester's user; virtual IP; external IP; external port;
+// LocalNICIPList; line id; its server; CryptParas; version; mapping port.
+void CStunClient::RxContactReq(const char* user, const char* internalIP, const char* externalIP,
+                               unsigned short externalPort, const char* lanList, const char* lineID,
+                               const char* peerServer, const char* cryptParas, const char* version,
+                               const char* mappingPort)
+{
+    printf("RX ContactReq from %s %s\n", user ? user : "", internalIP ? internalIP : "");
+    const char* ownIP = m_VirtualIPAndNetmask.getIPAddr();
+    if (user == nullptr || externalIP == nullptr || internalIP == nullptr || ownIP == nullptr ||
+        ownIP[0] == '\0' || strcmp(internalIP, ownIP) == 0)
+        return;
+    unsigned short mapPort = 0;
+    if (mappingPort != nullptr && mappingPort[0] != '\0')
+        mapPort = DecimalFieldPort(mappingPort);
+    const unsigned short port = mapPort != 0 ? mapPort : externalPort;
+    if (!m_groupMemberMap.empty() && internalIP[0] != '\0')
+        m_groupMemberMap[internalIP] = user;
+    CCryptogram* session = SendContactAckNak(user, cryptParas, internalIP, 1);
+    CreateNewStunNode(user, internalIP, externalIP, port, lineID, peerServer, version, mapPort);
+    ScanSendHelloMsg(externalIP, port, lanList);
+    PeerMessageFields::GiveSession(getStunNodebyName(user), session);
+}
+
+// "ContactAck": groupname; username; requester; "OK" or "Refuse"; own LocalNICIPList; own
+// server "addr:port" when "OK", else ""; CryptParas; version; mapping port.
+CCryptogram* CStunClient::SendContactAckNak(const char* requester, const char* cryptParas, const char* requesterIP,
+                                            int ok)
+{
+    printf("SendContactAckNak pu=%s pip=%s\n", requester ? requester : "", requesterIP ? requesterIP : "");
+    CClientConfigFile* cfg = GetConfigFile();
+    if (cfg == nullptr || requester == nullptr || requester[0] == '\0')
+        return nullptr;
+    MessageBuilder msg("ContactAck", 2000);
+    msg.addPara(cfg->getGroupName());
+    msg.addPara(cfg->getUserName());
+    msg.addPara(requester);
+    msg.addPara(ok ? "OK" : "Refuse");
+    msg.addPara(cfg->getLocalNICIPList());
+    msg.addPara(ok ? PeerMessageFields::ConfiguredServer(*cfg) : std::string());
+    std::string crypt = "nocrypt";
+    CCryptogram* session = nullptr;
+    if (cfg->getEncryptionFlag() != 0 && cryptParas != nullptr && strncmp(cryptParas, "encrypt", 7) == 0)
+        session = ContactAckKeyStep(*this, requester, cryptParas, requesterIP, crypt);
+    printf("CryptDbg  crypt paras %s in SendContactAckNak\n", crypt.c_str());
+    msg.addPara(crypt);
+    msg.addPara(glStrLanweaveVersion);
+    msg.addPara(PeerMessageFields::MappingPort(*cfg));
+    SendMessageToStunServer(msg.getMessageString(), PKT_RELIABLE, false);
+    return session;
+}
+
+void CStunClient::kickOut(const char* name)
+{
+    CClientConfigFile* cfg = GetConfigFile();
+    if (cfg == nullptr || name == nullptr || name[0] == '\0')
+        return;
+    m_UsrPathsMap.DelPathMap(name);
+    CStunBase::kickOut(cfg->getGroupName(), name);
+}
+
+// A member's "UserQuit" counts only from the own server or from that member's known
+// endpoint: anyone else could otherwise remove any member.
+void CStunClient::RxUserQuit(const char* name)
+{
+    CClientConfigFile* cfg = GetConfigFile();
+    if (cfg == nullptr || m_pMSGSock == nullptr || name == nullptr || name[0] == '\0')
+        return;
+    const ACE_INET_Addr& from = m_pMSGSock->m_srcAddr;
+    StunNode* node = getStunNodebyName(name);
+    if (!sourceIs(from, cfg->getServerAddr(), cfg->getServerPort()) &&
+        (node == nullptr || !sourceIs(from, node->externalIP.c_str(), node->externalPort)))
+        return;
+    kickOut(name);
+}

@@ -1,0 +1,86 @@
+// The data packets that arrive from peers and servers; see DataPacketReceiver.h.
+#include "DataPacketReceiver.h"
+
+#include "CBiDirectionString.h"
+#include "CClientConfigFile.h"
+#include "CMessageSock.h"
+#include "CStunClient.h"
+#include "CSystemClock.h"
+#include "DataPlane.h"
+#include "StunNode.h"
+
+#include <ace/INET_Addr.h>
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+// A data packet from a peer or relayed by a server; its begin index is past the 17-byte
+// header. Who sent it is only what it says: a plain data packet carries no proof of its
+// sender, and a direct one teaches the named member's node the address it came from.
+CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffer* packet, ACE_INET_Addr& from)
+{
+    char host[INET_ADDRSTRLEN] = "";
+    from.get_host_addr(host, sizeof host);
+    const unsigned short port = from.get_port_number();
+    printf("RecvData ip=%s port=%d len=%d\n", host, port, packet ? packet->getDataLen() : 0);
+    if (packet == nullptr)
+        return nullptr;
+    DataPlane::Received fields;
+    CClientConfigFile* cfg = c.GetConfigFile();
+    if (cfg == nullptr || DataPlane::ReadDataPacket(*packet, fields) != 0) {
+        packet->delete_self();
+        return nullptr;
+    }
+    StunNode* node = nullptr;
+    if (!fields.sender.empty()) {
+        node = c.getStunNodebyName(fields.sender.c_str());
+    } else if (packet->getDataLen() >= 12) {
+        uint32_t ip;
+        memcpy(&ip, packet->getData() + 8, 4);
+        std::string text = DataPlane::DottedText(ip);
+        printf("This packet is from: %s\n", text.c_str());
+        node = c.findDstIPInStunNodeMap(text);
+    }
+    const bool fromOwnServer = strcmp(host, cfg->getServerAddr()) == 0;
+    if (node != nullptr) {
+        c.ReplenishLifeValue(*node);
+        if (!fromOwnServer) {
+            if (node->inSameLan == 0 && node->mappingPort == 0 &&
+                (node->externalIP != host || node->externalPort != port)) {
+                if (c.m_pMSGSock != nullptr)
+                    c.m_pMSGSock->RemoveBacklogMessageMap(node->externalIP.c_str(), node->externalPort);
+                if (node->externalIP != host) {
+                    c.m_routeTables.ExternalAddressOfSomeOneChange(host, node->externalIP);
+                    node->externalIP = host;
+                }
+                node->externalPort = port;
+            }
+            node->change_status(NODE_RX_DIRECT_EVENT);
+            node->lastUpdateTime = CSystemClock::now();
+        } else {
+            printf("Received a packet from %s, relayed by my ZR server\n", fields.sender.c_str());
+        }
+    } else {
+        printf(" got a packet from:%s, but stunnode is not in cache!\n", fields.sender.c_str());
+        const bool forcedAll = cfg->getForceForwardFlag() == FORCE_FORWARD_ALL;
+        if (!forcedAll && !fields.sender.empty())
+            c.AskServerIntroductPeer(fields.sender, 1, nullptr);
+        // With every frame forced through the servers no member ever gets a node, so a
+        // plain frame relayed by the own server is taken from any member.
+        if (!(forcedAll && fromOwnServer && fields.mark != "E" && packet->getDataLen() > 0)) {
+            packet->delete_self();
+            return nullptr;
+        }
+    }
+    if (fields.mark == "E") {
+        const int opened = DataPlane::OpenEnciphered(*packet, node->pCryptogram, fields.plainLength);
+        if (opened == -2)
+            printf("Decrypt failed!!!!!!!!!!!!!!!!\n");
+        if (opened != 0) {
+            packet->delete_self();
+            return nullptr;
+        }
+    }
+    return packet;
+}

@@ -1,0 +1,299 @@
+// The client's data plane on loopback: frames from the device answered (ARP), consumed,
+// dropped, sent to a peer or relayed in a "DataMsg" (golden bytes), the relay's rate limit
+// on the test clock, and data packets from peers written to the device or dropped.
+#include "OnlineClientFixture.h"
+
+#include "DataPacketReceiver.h"
+#include "DataPlane.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+// A 60-byte IPv4-typed frame from 10.1.2.3 to the VirtualMAC of dst.
+std::string frameTo(const char* dst, int len = 60)
+{
+    std::string f(static_cast<size_t>(len), '\0');
+    uint32_t d = inet_addr(dst), s = inet_addr("10.1.2.3");
+    memcpy(&f[2], &d, 4);
+    memcpy(&f[8], &s, 4);
+    f[12] = 0x08;
+    f[14] = 0x45;
+    for (int i = 15; i < len; ++i)
+        f[static_cast<size_t>(i)] = static_cast<char>(i);
+    return f;
+}
+
+std::string dataPacket(const std::string& sender, const std::string& frame, const char* mark = "P")
+{
+    return "STUN;000000000;D;" + sender + ";" + mark + ";" + std::to_string(frame.size()) + ";" + frame +
+           std::string(";\0", 2);
+}
+
+}  // namespace
+
+class DataPlaneClient : public OnlineClient {
+protected:
+    // Hands a frame to the client as the TAP read callback does.
+    void fromDevice(const std::string& frame)
+    {
+        CBiDirectionBuffer b(2000);
+        b.push_back(frame.data(), static_cast<int>(frame.size()));
+        testing::internal::CaptureStdout();
+        m_client->GetDataFromTapDevice(&b);
+        m_out = testing::internal::GetCapturedStdout();
+    }
+    // Hands a datagram (header included) to the receive path as the socket does; a frame
+    // it hands back for the device is kept in m_written.
+    void fromPeer(const std::string& datagram, const char* ip, unsigned short port)
+    {
+        CBiDirectionBuffer* b = new CBiDirectionBuffer(4000);
+        b->push_back(datagram.data(), static_cast<int>(datagram.size()));
+        b->push_begin_index(STUN_HEADER_LEN);
+        ACE_INET_Addr a(port, ip, AF_INET);
+        testing::internal::CaptureStdout();
+        CBiDirectionBuffer* frame = DataPacketReceiver::Accept(*m_client, b, a);
+        m_out = testing::internal::GetCapturedStdout();
+        if (frame != nullptr) {
+            m_written.push_back(std::string(frame->getData(), frame->getDataLen()));
+            frame->delete_self();
+        }
+    }
+    std::string m_out;
+    std::vector<std::string> m_written;
+};
+
+TEST_F(DataPlaneClient, ArpRequestIsAnsweredLocally)
+{
+    std::string req(42, '\0');
+    const unsigned char head[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 10, 1, 2, 3, 8, 6, 0, 1, 8, 0, 6, 4, 0, 1,
+                                  0, 0, 10, 1, 2, 3, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 10, 1, 2, 9};
+    memcpy(&req[0], head, sizeof head);
+    fromDevice(req);
+    EXPECT_NE(std::string::npos, m_out.find("Processing arp request!"));
+    // Nothing of it goes on the network, and it is not routed as a frame.
+    EXPECT_TRUE(m_server.drain(100).empty());
+    EXPECT_EQ(std::string::npos, m_out.find("Find "));
+}
+
+TEST_F(DataPlaneClient, DirectFrameIsTheDataPacketGoldenBytes)
+{
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob);
+    const std::string frame = frameTo("10.1.2.7");
+    fromDevice(frame);
+    std::string got = bob.recv();
+    EXPECT_EQ(90u, got.size());
+    EXPECT_EQ(dataPacket("alice", frame), got);
+    EXPECT_TRUE(m_server.drain(100).empty());
+}
+
+TEST_F(DataPlaneClient, RelayedFrameIsTheDataMsgGoldenBytes)
+{
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob, NEVER_REACHED);
+    const std::string frame = frameTo("10.1.2.7");
+    fromDevice(frame);
+    std::string got = m_server.recv();
+    ASSERT_GE(got.size(), 18u);
+    EXPECT_EQ("U;", got.substr(15, 2));
+    std::string packet = dataPacket("alice", frame);
+    EXPECT_EQ("DataMsg;g1;alice;10.1.2.7;" + packet.substr(0, packet.size() - 1), BodyOf(got));
+    EXPECT_TRUE(bob.drain(100).empty());
+}
+
+TEST_F(DataPlaneClient, UnknownAddressIsRelayedPlainAndAskedForOnce)
+{
+    fromDevice(frameTo("10.1.2.8"));
+    fromDevice(frameTo("10.1.2.8"));
+    std::vector<std::string> got = m_server.drain();
+    int relays = 0, asks = 0;
+    for (const std::string& d : got) {
+        std::string body = BodyOf(d);
+        relays += body.rfind("DataMsg;g1;alice;10.1.2.8;STUN;000000000;D;alice;P;60;", 0) == 0;
+        asks += body.rfind("IntroduceReqByIP;g1;alice;10.1.2.8;", 0) == 0 && d[15] == 'R';
+    }
+    EXPECT_EQ(2, relays);
+    EXPECT_EQ(1, asks);
+}
+
+TEST_F(DataPlaneClient, FramesThatGoNowhere)
+{
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob);
+    struct Case {
+        const char* name;
+        std::string frame;
+    };
+    std::string marker = frameTo("10.1.2.7", 40) + HEARTBEAT_MARKER;
+    std::string broadcast = frameTo("10.1.2.7");
+    memset(&broadcast[0], 0xff, 6);
+    const Case cases[] = {
+        {"empty", ""},
+        {"5 bytes", std::string(5, '\0')},
+        {"heartbeat marker", marker},
+        {"broadcast", broadcast},
+        {"outside the subnet", frameTo("10.1.3.5")},
+    };
+    for (const Case& c : cases) {
+        fromDevice(c.frame);
+        EXPECT_TRUE(bob.drain(50).empty()) << c.name;
+        EXPECT_TRUE(m_server.drain(50).empty()) << c.name;
+    }
+    fromDevice(frameTo("10.1.3.5"));
+    EXPECT_NE(std::string::npos, m_out.find("The dst IP 10.1.3.5 is not in the same network with me"));
+    EXPECT_TRUE(m_written.empty());
+}
+
+TEST_F(DataPlaneClient, HeaderThatDoesNotFitDropsTheFrame)
+{
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob);
+    // A 500-byte frame that fills its buffer's head-room (as a frame moved there would):
+    // the header cannot go in front of it, and nothing corrupt may go out instead.
+    CBiDirectionBuffer tight(2000);
+    std::string frame = frameTo("10.1.2.7", 500);
+    tight.push_front(frame.data(), static_cast<int>(frame.size()));
+    ASSERT_EQ(500, tight.getDataLen());
+    testing::internal::CaptureStdout();
+    m_client->GetDataFromTapDevice(&tight);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(bob.drain(100).empty());
+}
+
+TEST_F(DataPlaneClient, NothingIsRelayedWhileNotOnline)
+{
+    m_client->m_iStatus.store(SVRQUIT_STATUS);
+    fromDevice(frameTo("10.1.2.8"));
+    EXPECT_TRUE(m_server.drain(100).empty());
+}
+
+TEST_F(DataPlaneClient, SendingRateOnTheTestClock)
+{
+    struct Case {
+        const char* name;
+        int rate, buffer;
+        long sinceLastMs;
+        int len;
+        int result;
+        int update;  // -1: unchanged
+    };
+    const Case cases[] = {
+        {"no limit", 0, 40960, 0, 1250, 1, -1},
+        {"10 ms: over the ceiling", 100, 40960, 10, 1250, 0, -1},
+        {"100 ms: exactly the ceiling", 100, 40960, 100, 1250, 1, 40960},
+        {"1 s at 1024", 1024, 40960, 1000, 1250, 1, 0},
+        {"clock went backwards", 1024, 40960, -5000, 1250, 1, 0},
+        {"half full", 100, 20000, 0, 1250, 1, 30000},
+    };
+    for (const Case& c : cases) {
+        m_client->m_MaxPktRate = c.rate;
+        m_client->m_RateBuffer = c.buffer;
+        m_client->m_lastRateTime = FakeClock::now();
+        ACE_Time_Value now = FakeClock::now() + ACE_Time_Value(0, c.sinceLastMs * 1000);
+        int update = -1;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.result, m_client->CheckSendingRate(now, c.len, &update)) << c.name;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.update, update) << c.name;
+    }
+}
+
+TEST_F(DataPlaneClient, RelayKeepsTheBucketAndDropsWhatIsOverTheRate)
+{
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob, NEVER_REACHED);
+    m_client->m_MaxPktRate = 100;
+    m_client->m_RateBuffer = 40960;
+    m_client->m_lastRateTime = FakeClock::now();
+    const std::string frame = frameTo("10.1.2.7", 1200);
+    FakeClock::advanceMs(10);
+    fromDevice(frame);
+    EXPECT_TRUE(m_server.drain(100).empty());
+    EXPECT_EQ(40960, m_client->m_RateBuffer);
+    FakeClock::advanceMs(200);
+    fromDevice(frame);
+    EXPECT_EQ(1u, m_server.drain(100).size());
+    EXPECT_LT(m_client->m_RateBuffer, 40960);
+    EXPECT_EQ(FakeClock::now(), m_client->m_lastRateTime);
+}
+
+TEST_F(DataPlaneClient, PacketFromAKnownPeerIsWrittenAndTeachesItsAddress)
+{
+    LoopbackPeer bob, bobNewPort;
+    StunNode* node = addPeer("bob", "10.1.2.7", bob, NEVER_REACHED);
+    node->lifeValue = 1;
+    const std::string frame = frameTo("10.1.2.3");
+    fromPeer(dataPacket("bob", frame), "127.0.0.2", bob.port());
+    ASSERT_EQ(1u, m_written.size());
+    EXPECT_EQ(frame, m_written[0]);
+    EXPECT_EQ(CAN_BE_REACHED, node->status);
+    EXPECT_EQ(cfg()->getMaxLifeValue(), node->lifeValue);
+
+    fromPeer(dataPacket("bob", frame), "127.0.0.2", bobNewPort.port());
+    EXPECT_EQ(bobNewPort.port(), node->externalPort);
+
+    // Relayed by the own server: written, the address stays.
+    node->status = NO_LONGER_REACHED;
+    fromPeer(dataPacket("bob", frame, "X"), "127.0.0.1", m_server.port());
+    EXPECT_EQ(3u, m_written.size());
+    EXPECT_EQ(bobNewPort.port(), node->externalPort);
+}
+
+TEST_F(DataPlaneClient, SenderFoundByTheSourceMacWhenUnnamed)
+{
+    LoopbackPeer bob;
+    StunNode* node = addPeer("bob", "10.1.2.7", bob, NEVER_REACHED);
+    std::string frame = frameTo("10.1.2.3");
+    uint32_t src = inet_addr("10.1.2.7");
+    memcpy(&frame[8], &src, 4);
+    fromPeer(dataPacket("", frame), "127.0.0.2", bob.port());
+    EXPECT_EQ(1u, m_written.size());
+    EXPECT_EQ(CAN_BE_REACHED, node->status);
+    EXPECT_NE(std::string::npos, m_out.find("This packet is from: 10.1.2.7"));
+}
+
+TEST_F(DataPlaneClient, PacketFromAStrangerAsksForItsIntroduction)
+{
+    fromPeer(dataPacket("carol", frameTo("10.1.2.3")), "127.0.0.2", 4999);
+    EXPECT_TRUE(m_written.empty());
+    std::string got = m_server.recv();
+    EXPECT_EQ(0u, BodyOf(got).rfind("IntroduceReqByName;g1;alice;carol;", 0)) << got;
+}
+
+TEST_F(DataPlaneClient, ForcedForwardingTakesRelayedFramesWithoutANode)
+{
+    make("ForceForward=1\n");
+    const std::string frame = frameTo("10.1.2.3");
+    // From a peer directly: no node, not written, no introduction in this mode.
+    fromPeer(dataPacket("carol", frame), "127.0.0.2", 4999);
+    EXPECT_TRUE(m_written.empty());
+    // Relayed by the own server: written, but never an enciphered one.
+    fromPeer(dataPacket("carol", frame), "127.0.0.1", m_server.port());
+    fromPeer(dataPacket("carol", std::string(64, 'e'), "E"), "127.0.0.1", m_server.port());
+    ASSERT_EQ(1u, m_written.size());
+    EXPECT_EQ(frame, m_written[0]);
+    EXPECT_TRUE(m_server.drain(100).empty());
+    // Frames out go plain through the own server.
+    fromDevice(frameTo("10.1.2.7"));
+    EXPECT_EQ(0u, BodyOf(m_server.recv()).rfind("DataMsg;g1;alice;10.1.2.7;STUN;000000000;D;alice;P;60;", 0));
+}
+
+TEST_F(DataPlaneClient, MalformedPacketsAreDroppedWithoutAWrite)
+{
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob);
+    const std::string hdr = "STUN;000000000;D;";
+    const std::string cases[] = {
+        hdr,
+        hdr + std::string("\0", 1),
+        hdr + "bob;P" + std::string(";\0", 2),
+        hdr + "bob;P;3" + std::string(";\0", 2),
+        hdr + "bob;P;3;abc;",
+        hdr + "bob;E;60;" + std::string(61, 'x') + std::string(";\0", 2),
+        hdr + "bob;E;60;" + std::string(64, 'x') + std::string(";\0", 2),  // no session
+    };
+    for (const std::string& c : cases)
+        fromPeer(c, "127.0.0.2", bob.port());
+    EXPECT_TRUE(m_written.empty());
+}

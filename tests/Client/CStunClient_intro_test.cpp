@@ -1,0 +1,304 @@
+// Introductions, contact requests and hello probes on loopback: the requests and answers
+// as golden bodies, the pending period and the re-introduction chain on the test clock,
+// the nodes that answers make, the Hello rules, and the removal of members.
+#include "OnlineClientFixture.h"
+
+#include "CTimerEvent.h"
+
+#include <functional>
+
+namespace {
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The bodies among datagrams that start with prefix.
+int countBodies(const std::vector<std::string>& datagrams, const std::string& prefix)
+{
+    int n = 0;
+    for (const std::string& d : datagrams)
+        n += startsWith(BodyOf(d), prefix);
+    return n;
+}
+
+}  // namespace
+
+class IntroClient : public OnlineClient {
+protected:
+    // Leaves only the timers a test arms: the login's own timers would otherwise fire
+    // with them and take the client offline (no server answers here).
+    void onlyOwnTimers()
+    {
+        delete m_client->m_pTimerQueue;
+        m_client->m_pTimerQueue = new CTimerEventQueue();
+    }
+    std::string serverText() { return "127.0.0.1:" + std::to_string(m_server.port()); }
+    std::string lanList() { return Escaped(cfg()->getLocalNICIPList()); }
+    void quiet(const std::function<void()>& f)
+    {
+        testing::internal::CaptureStdout();
+        f();
+        m_out = testing::internal::GetCapturedStdout();
+    }
+    std::string m_out;
+};
+
+TEST_F(IntroClient, RequestGoldenBodyAndItsPendingPeriod)
+{
+    quiet([&] { m_client->AskServerIntroductPeer("10.1.2.8", 0, nullptr); });
+    std::vector<std::string> first = sent(m_server);
+    ASSERT_EQ(1u, first.size());
+    std::string got = first[0];
+    EXPECT_EQ('R', got[15]);
+    EXPECT_EQ("IntroduceReqByIP;g1;alice;10.1.2.8;" + lanList() + ";" + serverText() + ";nocrypt;3.4.0;;", BodyOf(got));
+    sent(m_server, 100);
+
+    // Asked again while pending: nothing. Still pending after 9 s; gone after 10 s.
+    quiet([&] { m_client->AskServerIntroductPeer("10.1.2.8", 0, nullptr); });
+    EXPECT_TRUE(sent(m_server, 100).empty());
+    FakeClock::advanceMs(9000);
+    quiet([&] { m_client->CheckIntroduceReqMap(); });
+    quiet([&] { m_client->AskServerIntroductPeer("10.1.2.8", 0, nullptr); });
+    EXPECT_TRUE(sent(m_server, 100).empty());
+    FakeClock::advanceMs(1001);
+    quiet([&] { m_client->CheckIntroduceReqMap(); });
+    quiet([&] { m_client->AskServerIntroductPeer("bob", 1, nullptr); });
+    quiet([&] { m_client->AskServerIntroductPeer("10.1.2.8", 0, nullptr); });
+    std::vector<std::string> again = sent(m_server, 100);
+    EXPECT_EQ(1, countBodies(again, "IntroduceReqByIP;g1;alice;10.1.2.8;"));
+    EXPECT_EQ(1, countBodies(again, "IntroduceReqByName;g1;alice;bob;"));
+
+    // Not online: no request.
+    m_client->m_iStatus.store(SVRQUIT_STATUS);
+    quiet([&] { m_client->AskServerIntroductPeer("10.1.2.9", 0, nullptr); });
+    EXPECT_TRUE(sent(m_server, 100).empty());
+}
+
+TEST_F(IntroClient, IntroduceAckMakesTheNodeAndProbesThePeer)
+{
+    struct Case {
+        const char* name;
+        const char* vip;
+        const char* mapping;
+        bool node;
+        int portOffset;  // expected port - peer port; -1: the mapping port 4464
+    };
+    LoopbackPeer bob;
+    const Case cases[] = {
+        {"plain", "10.1.2.7", "", true, 0},
+        {"mapping 65536 keeps the port", "10.1.2.7", "65536", true, 0},
+        {"mapping 70000 is port 4464", "10.1.2.7", "70000", true, -1},
+        {"own address ignored", "10.1.2.3", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        quiet([&] { m_client->kickOut("bob"); });
+        quiet([&] {
+            m_client->RxIntroduceAck("bob", c.vip, "127.0.0.2", bob.port(), "", "1", serverText().c_str(), "nocrypt",
+                                     "3.4.0", c.mapping);
+        });
+        StunNode* n = m_client->getStunNodebyName("bob");
+        ASSERT_EQ(c.node, n != nullptr) << c.name;
+        if (n == nullptr)
+            continue;
+        EXPECT_EQ(NEVER_REACHED, n->status) << c.name;
+        EXPECT_EQ(c.portOffset == -1 ? 4464 : bob.port(), n->externalPort) << c.name;
+        EXPECT_NE(nullptr, m_client->m_UsrPathsMap.GetPathMap("bob")) << c.name;
+    }
+    // The Hello of the plain case reached the peer.
+    std::vector<std::string> hellos = sent(bob, 100);
+    ASSERT_FALSE(hellos.empty());
+    EXPECT_EQ("Hello;alice;10.1.2.3;0;1;0;3.4.0;" + lanList() + ";" + serverText() + ";", BodyOf(hellos[0]));
+}
+
+TEST_F(IntroClient, IntroduceAckMakesNoNodeWhenForcedAndNoPathsAtLevelOne)
+{
+    LoopbackPeer bob;
+    m_client->m_ServerFeatureLevel = 1;
+    quiet([&] { m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", ""); });
+    ASSERT_NE(nullptr, m_client->getStunNodebyName("bob"));
+    EXPECT_EQ(nullptr, m_client->m_UsrPathsMap.GetPathMap("bob"));
+
+    make("ForceForward=1\n");
+    quiet([&] { m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", ""); });
+    EXPECT_EQ(nullptr, m_client->getStunNodebyName("bob"));
+}
+
+TEST_F(IntroClient, IntroduceNakRemovesOnlyForNoSuchUser)
+{
+    LoopbackPeer bob;
+    struct Case {
+        const char* iu;
+        const char* reason;
+        const char* byName;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"10.1.2.7", "No Such User", "0", true},
+        {"bob", "no such user", "1", true},
+        {"10.1.2.7", "no answer", "0", false},
+        {"bob", "no such user", "", false},
+        {"10.1.2.9", "no such user", "0", false},
+    };
+    for (const Case& c : cases) {
+        addPeer("bob", "10.1.2.7", bob);
+        quiet([&] { m_client->RxIntroduceNak(c.iu, c.reason, c.byName); });
+        EXPECT_EQ(c.removed, m_client->getStunNodebyName("bob") == nullptr) << c.iu << " " << c.reason;
+    }
+}
+
+TEST_F(IntroClient, HelloRules)
+{
+    LoopbackPeer bob;
+    const std::string lan = "";
+    auto hello = [&](const char* user, const char* vip, const char* lanProbe, const char* reply) {
+        from("127.0.0.2", bob.port());
+        quiet([&] { m_client->RxHello(user, vip, lanProbe, "1", reply, "3.4.0", "", "", nullptr); });
+        return sent(bob, 100);
+    };
+    // Outside the virtual subnet, or the own name: nothing.
+    EXPECT_TRUE(hello("bob", "10.1.3.7", "0", "0").empty());
+    EXPECT_TRUE(hello("alice", "10.1.2.7", "0", "0").empty());
+    EXPECT_EQ(nullptr, m_client->getStunNodebyName("bob"));
+
+    // Not online: no node, but answered.
+    m_client->m_iStatus.store(SVRQUIT_STATUS);
+    std::vector<std::string> got = hello("bob", "10.1.2.7", "0", "0");
+    EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;1;"));
+    EXPECT_EQ(nullptr, m_client->getStunNodebyName("bob"));
+    m_client->m_iStatus.store(ONLINE_STATUS);
+
+    // Online, unknown: a node from the datagram's source, probed and answered.
+    got = hello("bob", "10.1.2.7", "0", "0");
+    StunNode* n = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(bob.port(), n->externalPort);
+    EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;1;"));
+
+    // Known and not reachable: becomes reachable, answered with the probe flag echoed.
+    n->lifeValue = 1;
+    got = hello("bob", "10.1.2.7", "1", "0");
+    EXPECT_EQ(CAN_BE_REACHED, n->status);
+    EXPECT_EQ(cfg()->getMaxLifeValue(), n->lifeValue);
+    EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;1;1;1;"));
+
+    // Already reachable: no answer, life not refilled.
+    n->lifeValue = 1;
+    EXPECT_TRUE(hello("bob", "10.1.2.7", "0", "0").empty());
+    EXPECT_EQ(1, n->lifeValue);
+
+    // An answer (reply flag 1) is not answered; the peer is probed again.
+    n->status = NEVER_REACHED;
+    got = hello("bob", "10.1.2.7", "0", "1");
+    EXPECT_EQ(0, countBodies(got, "Hello;alice;10.1.2.3;0;1;1;"));
+    EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;0;"));
+}
+
+TEST_F(IntroClient, LanProbeAnswerFromAPrivateAddressMarksTheSameLan)
+{
+    LoopbackPeer pub, priv("127.0.0.1");
+    StunNode* n = addPeer("bob", "10.1.2.7", pub, NEVER_REACHED);
+    // From a public address: the endpoint is learned, the LAN flag is not set.
+    from("127.0.0.2", pub.port() + 0);
+    quiet([&] { m_client->RxHello("bob", "10.1.2.7", "1", "1", "1", "3.4.0", "", "", nullptr); });
+    EXPECT_EQ(0, n->inSameLan);
+    // From a private one ("127.0.0.1" counts as one): the same LAN.
+    n->status = NEVER_REACHED;
+    from("127.0.0.1", priv.port());
+    quiet([&] { m_client->RxHello("bob", "10.1.2.7", "1", "1", "1", "3.4.0", "", "", nullptr); });
+    EXPECT_EQ(1, n->inSameLan);
+    EXPECT_EQ("127.0.0.1", n->externalIP);
+    EXPECT_NE(std::string::npos, m_out.find("We are in the same LAN: 127.0.0.1:"));
+    // With a mapping port the endpoint is never taken from a Hello.
+    n->status = NEVER_REACHED;
+    n->mappingPort = 7000;
+    from("127.0.0.1", static_cast<unsigned short>(priv.port() + 1));
+    quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+    EXPECT_EQ(priv.port(), n->externalPort);
+}
+
+TEST_F(IntroClient, ScanProbesTheLanAddressesAndTheExternalEndpoint)
+{
+    LoopbackPeer lan, ext;
+    const std::string list = std::to_string(lan.port()) + ",127.0.0.2,";
+    quiet([&] { m_client->ScanSendHelloMsg("127.0.0.2", ext.port(), list.c_str()); });
+    EXPECT_EQ(1, countBodies(sent(lan, 100), "Hello;alice;10.1.2.3;1;1;0;"));
+    EXPECT_EQ(1, countBodies(sent(ext, 100), "Hello;alice;10.1.2.3;0;1;0;"));
+    // Port 0 or 65535: only the LAN probes; an empty first field: none.
+    quiet([&] { m_client->ScanSendHelloMsg("127.0.0.2", 0, list.c_str()); });
+    EXPECT_EQ(1u, sent(lan, 100).size());
+    quiet([&] { m_client->ScanSendHelloMsg("127.0.0.2", 65535, ",127.0.0.2,"); });
+    EXPECT_TRUE(sent(lan, 100).empty());
+}
+
+TEST_F(IntroClient, ContactReqIsAnsweredAndMakesTheNode)
+{
+    LoopbackPeer bob;
+    from("127.0.0.1", m_server.port());
+    quiet([&] {
+        m_client->RxContactReq("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "encrypt", "3.4.0", "");
+    });
+    std::vector<std::string> acks = sent(m_server);
+    ASSERT_EQ(1u, acks.size());
+    std::string ack = acks[0];
+    EXPECT_EQ("ContactAck;g1;alice;bob;OK;" + lanList() + ";" + serverText() + ";nocrypt;3.4.0;;", BodyOf(ack));
+    StunNode* n = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(nullptr, n->pCryptogram);
+    EXPECT_EQ(1, countBodies(sent(bob, 100), "Hello;alice;10.1.2.3;0;1;0;"));
+
+    // About oneself: no answer.
+    sent(m_server, 100);
+    quiet([&] { m_client->RxContactReq("bob", "10.1.2.3", "127.0.0.2", bob.port(), "", "1", "", "", "3.4.0", ""); });
+    EXPECT_TRUE(sent(m_server, 100).empty());
+}
+
+TEST_F(IntroClient, UserQuitOnlyFromTheServerOrTheMember)
+{
+    LoopbackPeer bob, carol;
+    addPeer("bob", "10.1.2.7", bob);
+    from("127.0.0.2", carol.port());
+    quiet([&] { m_client->RxUserQuit("bob"); });
+    EXPECT_NE(nullptr, m_client->getStunNodebyName("bob"));
+    from("127.0.0.2", bob.port());
+    quiet([&] { m_client->RxUserQuit("bob"); });
+    EXPECT_EQ(nullptr, m_client->getStunNodebyName("bob"));
+    addPeer("bob", "10.1.2.7", bob);
+    from("127.0.0.1", m_server.port());
+    quiet([&] { m_client->RxUserQuit("bob"); });
+    EXPECT_EQ(nullptr, m_client->getStunNodebyName("bob"));
+}
+
+TEST_F(IntroClient, ReIntroductionChainAsksFourTimesThenEnds)
+{
+    onlyOwnTimers();
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob, CAN_BE_REACHED);
+    // A new introduction replaces the reachable node: the chain starts.
+    quiet([&] { m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", ""); });
+    EXPECT_EQ(1u, m_client->m_ReIntroduceMap.count("bob"));
+    sent(m_server, 100);
+    int asks = 0;
+    for (int step = 0; step < 6; ++step) {
+        FakeClock::advanceMs(40001);
+        quiet([&] {
+            m_client->CheckIntroduceReqMap();
+            m_client->m_pTimerQueue->doEvent();
+        });
+        asks += countBodies(sent(m_server, 100), "IntroduceReqByName;g1;alice;bob;");
+    }
+    EXPECT_EQ(4, asks);
+    EXPECT_EQ(0u, m_client->m_ReIntroduceMap.count("bob"));
+}
+
+TEST_F(IntroClient, ReIntroductionStopsOnceThePeerIsReachable)
+{
+    onlyOwnTimers();
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob, CAN_BE_REACHED);
+    quiet([&] { m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", ""); });
+    m_client->getStunNodebyName("bob")->status = CAN_BE_REACHED;
+    sent(m_server, 100);
+    FakeClock::advanceMs(40001);
+    quiet([&] { m_client->m_pTimerQueue->doEvent(); });
+    EXPECT_TRUE(sent(m_server, 100).empty());
+    EXPECT_EQ(0u, m_client->m_ReIntroduceMap.count("bob"));
+}

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The project's main job on its built-in defaults: as root, installs what is missing,
+# builds, starts the stand-in service and two console clients in network namespaces of
+# their own, shows both logging in, pings one virtual address from the other, prints what
+# it saw and removes everything it made.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "tools/demo.sh: run as root (it makes network namespaces and TAP devices)" >&2
+  exit 1
+fi
+bash tools/setup.sh
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DLAN_TESTS=OFF -DLAN_BENCH=OFF >/dev/null
+cmake --build build/demo -j"$(nproc)" --target pelto
+LAN_BUILD_DIR=build/demo python3 tests/e2e/pair.py
