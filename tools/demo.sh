@@ -12,5 +12,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 bash tools/setup.sh
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DLAN_TESTS=OFF -DLAN_BENCH=OFF >/dev/null
-cmake --build build/demo -j"$(nproc)" --target pelto
+cmake --build build/demo -j"${LAN_JOBS:-$(nproc)}" --target pelto
 LAN_BUILD_DIR=build/demo python3 tests/e2e/pair.py

@@ -297,3 +297,20 @@ TEST_F(DataPlaneClient, MalformedPacketsAreDroppedWithoutAWrite)
         fromPeer(c, "127.0.0.2", bob.port());
     EXPECT_TRUE(m_written.empty());
 }
+
+TEST_F(DataPlaneClient, PrefixesFollowTheUserOfEachLogin)
+{
+    EXPECT_EQ("STUN;000000000;D;alice;", m_client->m_IP2UserNameMap.DirectDataPrefix);
+    EXPECT_EQ("DataMsg;g1;alice;", m_client->m_IP2UserNameMap.RelayDataPrefix);
+    m_client.reset();
+    std::string path = m_dir.write("u2.config", ClientTestSettings("groupname=g2\nusername=u2\npasswd=x\n"));
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back('\0');
+    m_client.reset(new CStunClient(p.data(), "g2", "u2", "\x01" "0123456789abcdef0123456789abcdef"));
+    for (int i = 0; i < 1000 && m_client->getIndexResultCount() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ACE_Guard<ACE_Thread_Mutex> guard(m_client->m_mutex);
+    m_client->m_IP2UserNameMap.Init(m_client->GetConfigFile());
+    EXPECT_EQ("STUN;000000000;D;u2;", m_client->m_IP2UserNameMap.DirectDataPrefix);
+    EXPECT_EQ("DataMsg;g2;u2;", m_client->m_IP2UserNameMap.RelayDataPrefix);
+}

@@ -88,12 +88,15 @@ def demo():
         service(lab)
         c1, p1 = start_client(lab, pelto, "c1", "alice")
         c2, p2 = start_client(lab, pelto, "c2", "bob")
-        for host, user in ((c1, "alice"), (c2, "bob")):
+        for host, proc, user in ((c1, p1, "alice"), (c2, p2, "bob")):
             ok = wait_vip(host, VIPS[user])
+            for line in proc.output().splitlines():
+                if line.startswith(("Send Register msg", "AuthResult=")):
+                    print("demo: %s says: %s" % (user, line))
             print("demo: %s %s online with virtual address %s" % (user, "is" if ok else "is NOT",
                                                                   VIPS[user]))
             if not ok:
-                print((p1 if user == "alice" else p2).output()[-3000:])
+                print(proc.output()[-3000:])
                 return 1
         r = ping_until(c1, VIPS["bob"])
         print("demo: alice pings bob at %s:" % VIPS["bob"])

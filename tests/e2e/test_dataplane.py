@@ -81,6 +81,22 @@ class DataPlaneTest(unittest.TestCase):
             self.assertIn("send data to it directly", p1.output())
             self.assertIn("send data to it directly", p2.output())
 
+            # Forged from an address that is neither the server nor bob: an introduction
+            # that would move bob elsewhere, and his "UserQuit". Both are ignored.
+            forger = (netlab.FORGER_IP, netlab.SERVER_PORT)
+            acks = p1.output().count("RxIntroduceAck from: bob:")
+            self.assertGreater(acks, 0)   # the real one, from the server, was taken
+            svc.send("IntroduceAck", ["bob", BOB, netlab.FORGER_IP, "4000", "", "1",
+                                      "198.18.0.11:1800", "nocrypt", "3.4.0", ""],
+                     to={"user": "alice"}, from_=forger)
+            svc.send("UserQuit", ["bob"], to={"user": "alice"}, from_=forger)
+            svc.wait_record(ev="tx", msg="UserQuit", timeout=10)
+            r = pair.ping(c1, BOB, count=3)
+            self.assertEqual(0, r.returncode, r.stdout)
+            self.assertNotIn("KickOut [g1 : bob]", p1.output())
+            self.assertEqual(acks, p1.output().count("RxIntroduceAck from: bob:"))
+            self.assertEqual(before, len(svc.messages("DataMsg")))
+
     def test_unknown_member_is_answered_with_introduce_nak(self):
         with Lab() as lab:
             svc = pair.service(lab)
