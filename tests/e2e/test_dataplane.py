@@ -85,7 +85,8 @@ class DataPlaneTest(unittest.TestCase):
             # that would move bob elsewhere, and his "UserQuit". Both are ignored.
             forger = (netlab.FORGER_IP, netlab.SERVER_PORT)
             acks = p1.output().count("RxIntroduceAck from: bob:")
-            self.assertGreater(acks, 0)   # the real one, from the server, was taken
+            # The real introduction came from the server (as an answer or as a request).
+            self.assertTrue(acks > 0 or "RX ContactReq from bob" in p1.output())
             svc.send("IntroduceAck", ["bob", BOB, netlab.FORGER_IP, "4000", "", "1",
                                       "198.18.0.11:1800", "nocrypt", "3.4.0", ""],
                      to={"user": "alice"}, from_=forger)
