@@ -1,49 +1,119 @@
-// Fuzzes the receive path of data packets from peers: the field reader, the opening of an
-// enciphered payload with a keyed session, and the routing rules that read frames (the
-// proxy ARP answer, the heartbeat marker). Input: the datagram after its 17-byte header.
+// Fuzzes the receive path of data packets from peers and servers on a client object brought
+// online by hand: the field reader, the sender lookup by name or source MAC, the endpoint
+// learning of direct packets, the forced-forwarding relay rule and the opening of
+// enciphered payloads, plus the frame rules that read what is handed on. Input: one byte
+// that picks the source (own server, the known peer, a stranger) and the mode, then the
+// datagram after its 17-byte header.
 #include "CBiDirectionString.h"
+#include "CClientConfigFile.h"
 #include "CCryptogram.h"
 #include "CPacketCodec.h"
+#include "CStunClient.h"
+#include "DataPacketReceiver.h"
 #include "DataPlane.h"
+#include "StunNode.h"
+#include "StunNodeMap.h"
 
+#include <ace/Guard_T.h>
+#include <ace/INET_Addr.h>
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace {
-CCryptogram* session()
+
+CCryptogram* keyedSession()
 {
-    static CCryptogram* s = [] {
-        CCryptogram* c = new CCryptogram(0);
-        unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        c->DeriveSessionKey(secret, 16);
-        c->m_bKeyReady = 1;
-        return c;
-    }();
+    CCryptogram* c = new CCryptogram(0);
+    unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    c->DeriveSessionKey(secret, 16);
+    c->m_bKeyReady = 1;
+    return c;
+}
+
+// Two clients for the whole run, one of them forcing every frame through the servers:
+// online at 10.1.2.3/24, the server on loopback's discard port, and one peer "bob"
+// (10.1.2.7) with a keyed session.
+CStunClient* makeClient(bool forced)
+{
+    char path[] = "/tmp/fuzz_data_packet_XXXXXX";
+    int fd = mkstemp(path);
+    std::string settings = "IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\nLocalPortOffset=30000\n";
+    settings += forced ? "ForceForward=1\n" : "ForceForward=0\n";
+    if (fd >= 0) {
+        (void)!write(fd, settings.data(), settings.size());
+        close(fd);
+    }
+    CStunClient* s = new CStunClient(path, "g1", "alice", "\x01" "0123456789abcdef0123456789abcdef");
+    unlink(path);
+    // The first index contact fails at once on loopback; let its hand-back pass.
+    for (int i = 0; i < 1000 && s->getIndexResultCount() < 1; ++i)
+        usleep(10000);
+    ACE_Guard<ACE_Thread_Mutex> guard(s->m_mutex);
+    s->GetConfigFile()->setServerAddr("127.0.0.1");
+    s->GetConfigFile()->setServerPort(9);
+    s->m_iStatus.store(ONLINE_STATUS);
+    s->m_VirtualIPAndNetmask = CIPAndNetmask("10.1.2.3", "255.255.255.0");
+    s->m_IP2UserNameMap.Init(s->GetConfigFile());
     return s;
 }
+
+CStunClient* client(bool forced)
+{
+    static CStunClient* plain = makeClient(false);
+    static CStunClient* relayed = makeClient(true);
+    return forced ? relayed : plain;
+}
+
+void resetPeer(CStunClient& c)
+{
+    StunNode* n = c.getStunNodebyName("bob");
+    if (n == nullptr) {
+        n = c.m_pGroupNodeMap->AddUsr(
+            new StunNode("bob", "10.1.2.7", "127.0.0.2", 4000, "", "3.4.0", 30, 0, "1", nullptr));
+        if (n == nullptr)
+            return;
+        n->pCryptogram = keyedSession();
+    }
+    n->externalIP = "127.0.0.2";
+    n->externalPort = 4000;
+    n->status = NEVER_REACHED;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool quiet = [] { return freopen("/dev/null", "w", stdout) != nullptr; }();
     (void)quiet;
-    if (size > 4000)
+    if (size < 1 || size > 4000)
         return 0;
-    CBiDirectionBuffer packet(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    DataPlane::Received r;
-    if (DataPlane::ReadDataPacket(packet, r) != 0)
-        return 0;
-    if (r.mark == "E" && DataPlane::OpenEnciphered(packet, session(), r.plainLength) != 0)
-        return 0;
-    CPacketParser parser(&packet);
-    CARPPacketBuffer* reply = nullptr;
-    DataPlane::AnswerArpRequest(&parser, inet_addr("10.1.2.3"), &reply);
-    if (reply != nullptr)
-        reply->delete_self();
-    volatile bool marker = DataPlane::IsHeartBeatMarker(packet);
-    (void)marker;
+    CStunClient& c = *client((data[0] & 4) != 0);
+    ACE_Guard<ACE_Thread_Mutex> guard(c.m_mutex);
+    resetPeer(c);
+    const uint8_t pick = data[0];
+    const char* host = (pick & 3) == 0 ? "127.0.0.1" : (pick & 3) == 1 ? "127.0.0.2" : "127.0.0.3";
+    const unsigned short port = (pick & 3) == 0 ? 9 : 4000;
+    // Senders the run invents must not pile up as pending introductions.
+    c.m_IntroduceReqMap.clear();
+
+    CBiDirectionBuffer* packet = new CBiDirectionBuffer(reinterpret_cast<const char*>(data + 1),
+                                                        static_cast<int>(size - 1));
+    ACE_INET_Addr from(port, host, AF_INET);
+    CBiDirectionBuffer* frame = DataPacketReceiver::Accept(c, packet, from);
+    if (frame != nullptr) {
+        CPacketParser parser(frame);
+        CARPPacketBuffer* reply = nullptr;
+        DataPlane::AnswerArpRequest(&parser, inet_addr("10.1.2.3"), &reply);
+        if (reply != nullptr)
+            reply->delete_self();
+        volatile bool marker = DataPlane::IsHeartBeatMarker(*frame);
+        (void)marker;
+        frame->delete_self();
+    }
     return 0;
 }
