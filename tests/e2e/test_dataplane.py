@@ -98,6 +98,16 @@ class DataPlaneTest(unittest.TestCase):
             self.assertEqual(acks, p1.output().count("RxIntroduceAck from: bob:"))
             self.assertEqual(before, len(svc.messages("DataMsg")))
 
+    def test_direct_only_at_feature_level_1(self):
+        # A server of level 1 relays nothing that is not forced: frames wait for the hellos.
+        with Lab() as lab:
+            svc = pair.service(lab, feature_level="1")
+            c1, p1, c2, p2 = self.online_pair(lab, 0, 0)
+            r = pair.ping_until(c1, BOB)
+            self.assertEqual(0, r.returncode, r.stdout + p1.output()[-2000:])
+            self.assertEqual([], svc.messages("DataMsg"))
+            self.assertIn("send data to it directly", p1.output())
+
     def test_unknown_member_is_answered_with_introduce_nak(self):
         with Lab() as lab:
             svc = pair.service(lab)
