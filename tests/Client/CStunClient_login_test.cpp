@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -72,6 +73,9 @@ protected:
         pStunClient = m_client.get();
         for (int i = 0; i < 1000 && m_client->getIndexResultCount() < 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The count goes up at the start of the locked hand-back: taking the lock once
+        // waits for the rest of it (its status change and restart timer).
+        { ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex); }
         ASSERT_EQ(m_client->getIndexResultCount(), 1);
         ASSERT_EQ(m_client->getStatus(), IDLE_STATUS);
         useServer();
@@ -373,8 +377,11 @@ TEST_F(LoginFixture, FourthRegisterMovesTheListenPortToTheOneBound)
     make();
     unsigned short before = cfg()->getLocalListenPort();
     // The next port up is taken: the socket binds further up, and that is what is kept.
+    // Another test process may hold it already, which serves as well.
     ACE_SOCK_Dgram taken;
-    ASSERT_EQ(taken.open(ACE_INET_Addr(static_cast<unsigned short>(before + 1), "0.0.0.0", AF_INET)), 0);
+    if (taken.open(ACE_INET_Addr(static_cast<unsigned short>(before + 1), "0.0.0.0", AF_INET)) != 0) {
+        ASSERT_EQ(errno, EADDRINUSE);
+    }
     m_client->m_registerSendCount = 3;
     {
         ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);

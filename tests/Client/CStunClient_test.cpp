@@ -40,6 +40,9 @@ protected:
     {
         for (int i = 0; i < 1000 && m_client->getIndexResultCount() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The count goes up at the start of the locked hand-back: taking the lock once
+        // waits for the rest of it.
+        { ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex); }
         return m_client->getIndexResultCount() >= count;
     }
 
