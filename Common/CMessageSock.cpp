@@ -9,6 +9,7 @@
 #include "EventHandler.h"
 #include "MessageHandler.h"
 #include "PLShmLogManager.h"
+#include "Util.h"
 
 #include <ace/OS_NS_arpa_inet.h>
 #include <ace/SOCK_Dgram.h>
@@ -235,14 +236,11 @@ int CMessageSock::getSequenceNumber(const char* buf, int len)
 {
     if (!buf || len < STUN_HEADER_LEN - 2)
         return -1;
-    if (buf[14] != ';')
-        return -1;
+    // Exactly nine digits: the field must end at the ";" in byte 14.
+    const char* fieldEnd = buf + 15;
     int seq = 0;
-    for (int i = 5; i <= 13; ++i) {
-        if (buf[i] < '0' || buf[i] > '9')
-            return -1;
-        seq = seq * 10 + (buf[i] - '0');
-    }
+    if (ReadDecimalField(buf + 5, fieldEnd, ';', &seq) != fieldEnd)
+        return -1;
     return seq;
 }
 

@@ -5,11 +5,11 @@
 #include "CSystemClock.h"
 #include "DataPacket.h"
 #include "MessageHandler.h"
+#include "Util.h"
 
 #include <ace/SOCK_Dgram.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -26,24 +26,6 @@ const long DATA_COPY_SPACING_MS = 10;
 const long DATA_COPY_LIFE_MS = 800;
 // Sequence numbers run over SEQ_NO_MAX + 1 values.
 const int SEQ_NO_COUNT = SEQ_NO_MAX + 1;
-
-// Reads a decimal field of digits only ("" counts as 0) from p up to the next ";" before end.
-// Returns the position behind the ";", or null for a missing ";", another byte or an overflow.
-const char* readSliceNumber(const char* p, const char* end, int* value)
-{
-    long long v = 0;
-    for (; p < end && *p != ';'; ++p) {
-        if (*p < '0' || *p > '9')
-            return nullptr;
-        v = v * 10 + (*p - '0');
-        if (v > INT_MAX)
-            return nullptr;
-    }
-    if (p >= end)
-        return nullptr;
-    *value = static_cast<int>(v);
-    return p + 1;
-}
 }  // namespace
 
 // ---- slicing -------------------------------------------------------------------------------
@@ -114,10 +96,10 @@ int CMessageSock::getSlicedParas(const char* buf, int len, int* id, int* num, in
     const char* begin = buf + STUN_HEADER_LEN;
     const char* end = buf + len;
     int sliceId = 0, sliceNum = 0;
-    const char* p = readSliceNumber(begin, end, &sliceId);
+    const char* p = ReadDecimalField(begin, end, ';', &sliceId);
     if (!p)
         return -1;
-    p = readSliceNumber(p, end, &sliceNum);
+    p = ReadDecimalField(p, end, ';', &sliceNum);
     if (!p || sliceNum <= 0)
         return -1;
     *id = sliceId;

@@ -201,6 +201,24 @@ int ParseLeadingInt(const char* text)
     return static_cast<int>(parseLeading(text, INT_MIN, INT_MAX));
 }
 
+const char* ReadDecimalField(const char* p, const char* end, char sep, int* value)
+{
+    if (p == nullptr || end == nullptr || value == nullptr)
+        return nullptr;
+    long long v = 0;
+    for (; p < end && *p != sep; ++p) {
+        if (*p < '0' || *p > '9')
+            return nullptr;
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX)
+            return nullptr;
+    }
+    if (p >= end)
+        return nullptr;
+    *value = static_cast<int>(v);
+    return p + 1;
+}
+
 unsigned short csum(unsigned short* words, int count)
 {
     uint64_t sum = 0;

@@ -93,6 +93,11 @@ void MakeUpper(char* text);
 long ParseLeadingLong(const char* text);
 int ParseLeadingInt(const char* text);
 
+// Reads a wire field of decimal digits only, from p up to the next `sep` before end; an
+// empty field is 0. Returns the position behind the separator, or null (and *value left
+// alone) for a missing separator, any other byte, or a number above INT_MAX.
+const char* ReadDecimalField(const char* p, const char* end, char sep, int* value);
+
 // ---------------------------------------------------------------------------------------
 // Network helpers
 
