@@ -18,20 +18,27 @@ const int INITIAL_RTO_MS = 500;
 const int RELEASE_PER_ACK = 2;
 const long EMPTY_BACKLOG_LIFE_SEC = 180;
 
+// Parses an endpoint text "address:port" (the form of the backlog keys) into addr; 0 on
+// success, -1 for a text without a numeric IPv4 address and a port of 0 to 65535.
+int parseEndpointText(const char* text, ACE_INET_Addr& addr)
+{
+    const char* colon = text ? std::strrchr(text, ':') : nullptr;
+    if (!colon || colon[1] == '\0')
+        return -1;
+    char* end = nullptr;
+    long port = std::strtol(colon + 1, &end, 10);
+    if (*end != '\0' || port < 0 || port > 65535)
+        return -1;
+    return ParseIPv4Endpoint(std::string(text, colon - text).c_str(), static_cast<unsigned short>(port), addr);
+}
+
 // The canonical backlog key of an endpoint text "address:port"; the text itself when it does
 // not parse (it then matches no backlog).
 std::string canonicalKey(const char* text)
 {
-    const char* colon = text ? std::strrchr(text, ':') : nullptr;
-    if (!colon)
-        return text ? text : "";
-    std::string ip(text, colon - text);
-    char* end = nullptr;
-    long port = std::strtol(colon + 1, &end, 10);
     ACE_INET_Addr addr;
-    if (*(colon + 1) == '\0' || *end != '\0' || port < 0 || port > 65535 ||
-        ParseIPv4Endpoint(ip.c_str(), static_cast<unsigned short>(port), addr) != 0)
-        return text;
+    if (parseEndpointText(text, addr) != 0)
+        return text ? text : "";
     return CMessageSock::endpointKey(addr);
 }
 }  // namespace
@@ -200,10 +207,7 @@ int CMessageSock::ReTransmitReliableMsg()
             continue;
         backlog->m_lastActivity = now;
         ACE_INET_Addr peer;
-        const std::string& key = cur->first;
-        std::string::size_type colon = key.rfind(':');
-        ParseIPv4Endpoint(key.substr(0, colon).c_str(),
-                          static_cast<unsigned short>(std::atoi(key.c_str() + colon + 1)), peer);
+        parseEndpointText(cur->first.c_str(), peer);
         if (msg->m_iSendCount < msg->m_iMaxSends) {
             msg->m_lastSendTime = now;
             if (msg->m_iSendCount == 0)
