@@ -83,8 +83,10 @@ char* MessageBase::remove_escape(char* field) const
 MessageParser::MessageParser(char* data, int len, char sep1, char sep2)
     : MessageBase(sep1, sep2), m_iPos(0)
 {
-    if (m_logID == 255)
-        m_logID = IPLLOGManager::getInst()->createLog("MsgParser", 0);
+    // Parsers are built on the core thread and on the index-query thread at the same time,
+    // so the shared id is read and written atomically.
+    if (__atomic_load_n(&m_logID, __ATOMIC_RELAXED) == 255)
+        __atomic_store_n(&m_logID, IPLLOGManager::getInst()->createLog("MsgParser", 0), __ATOMIC_RELAXED);
     if (invalidBuf(data, len) == 0) {
         m_pData = data;
         m_iDataLen = len;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -83,6 +84,30 @@ TEST(MessageParser, FieldStopsAtAnEmbeddedNul)
     ASSERT_STREQ(p.getHeader(), "N");
     EXPECT_EQ(p.getPara(), nullptr);
     EXPECT_EQ(p.getLeftDataLen(), 5);
+}
+
+// The client parses datagrams on its core thread while the index-query thread parses the
+// index reply: parsers built on two threads at once must not race (a ThreadSanitizer build
+// reports the class's shared log id otherwise).
+TEST(MessageParser, ParsersOnTwoThreadsAtOnce)
+{
+    auto parseMany = [] {
+        int fields = 0;
+        for (int i = 0; i < 2000; ++i) {
+            char body[] = "Hello;a;b;";
+            MessageParser p(body, sizeof body);
+            if (p.getHeader() != nullptr)
+                while (p.getPara() != nullptr)
+                    ++fields;
+        }
+        return fields;
+    };
+    int other = 0;
+    std::thread t([&] { other = parseMany(); });
+    int mine = parseMany();
+    t.join();
+    EXPECT_EQ(mine, 4000);
+    EXPECT_EQ(other, 4000);
 }
 
 TEST(MessageCodec, DecodingRulesThatPeersRelyOn)
