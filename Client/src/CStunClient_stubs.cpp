@@ -6,26 +6,6 @@
 #include "CBiDirectionString.h"
 
 
-// Heartbeats and server upkeep.
-void CStunClient::SendHeartBeatMsg_CB(void*) {}
-void CStunClient::SendHeartBeatMsg() {}
-void CStunClient::ResetToSvrHeartBeatCount() {}
-void CStunClient::SendRefreshHeartBeatMsg() {}
-std::string CStunClient::SendHelloMessageToOtherOnLineClients() { return ""; }
-int CStunClient::RxServerHeartBeat() { return m_iServerLifeValue; }
-void CStunClient::CheckServerLifeValue(void*) {}
-void CStunClient::RxServerKickMeOut(const char*, const char*, const char*, const char*,
-                                    const char*, const char*) {}
-void CStunClient::AskServerRefreshMe_CB(void*) {}
-void CStunClient::ProcessTM_KickOffYou() {}
-void CStunClient::SendUserQuitMsgToClients() {}
-int CStunClient::UpdateMyExtIPPort(const char*, const char*, const char*, const char*) { return 0; }
-void CStunClient::GetMyInfo(char) {}
-void CStunClient::ProcessRequestPeerInfoByName(const char*, const char*) {}
-void CStunClient::ProcessRequestPeerInfoByNameAck(const char*, const char*, const char*,
-                                                  const char*, const char*, const char*) {}
-void CStunClient::SendDbgMsgToServer(char*) {}
-
 // Introducer role.
 void CStunClient::PlsIntroduceMeTo(const char*, const char*, const char*, const char*,
                                    const char*, int, int) {}

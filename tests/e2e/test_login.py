@@ -87,10 +87,7 @@ class LoginTest(unittest.TestCase):
             self.assertIn("link/ether 00:00:0a:01:00:05", link)
             self.assertIn("mtu 1200", link)
             self.assertIn(",UP", link)
-            # Registered without a single heartbeat.
-            m = svc.member("alice")
-            self.assertIsNotNone(m)
-            self.assertEqual(svc.records(ev="rx", msg="HearBeat"), [])
+            self.assertIsNotNone(svc.member("alice"))
 
             p.signal(signal.SIGINT)
             self.assertEqual(p.wait(10), 0)

@@ -1,0 +1,295 @@
+// Heartbeats and server upkeep on a real client over loopback: the heartbeat spacing on the
+// 5 s timer and the test clock, the reliable and refresh forms by count, golden bodies with
+// the peer upkeep beside them, and the server's upkeep messages from the server and forged
+// from elsewhere.
+#include "OnlineClientFixture.h"
+
+#include "CTimerEvent.h"
+#include "StunClientMsgHandler.h"
+
+#include <functional>
+
+namespace {
+
+char TypeOf(const std::string& datagram) { return datagram.size() > 16 ? datagram[15] : '\0'; }
+
+// The datagrams whose body starts with prefix.
+std::vector<std::string> withBody(const std::vector<std::string>& datagrams, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string& d : datagrams)
+        if (BodyOf(d).compare(0, prefix.size(), prefix) == 0)
+            out.push_back(d);
+    return out;
+}
+
+}  // namespace
+
+class UpkeepClient : public OnlineClient {
+protected:
+    // Only the timers a test arms (the login's own would take the client offline), with
+    // the heartbeat timer armed as construction arms it, and the count started again as a
+    // login does.
+    void heartbeatTimerOnly()
+    {
+        delete m_client->m_pTimerQueue;
+        m_client->m_pTimerQueue = new CTimerEventQueue();
+        m_client->m_pTimerQueue->add_Timer(5000, CStunClient::SendHeartBeatMsg_CB, m_client.get(), PERIODIC_TIMER);
+        m_client->ResetToSvrHeartBeatCount();
+    }
+    // One 5 s tick of the test clock; what the server socket got.
+    std::vector<std::string> tick()
+    {
+        FakeClock::advanceMs(5000);
+        quiet([&] { m_client->m_pTimerQueue->doEvent(); });
+        return sent(m_server, 20);
+    }
+    void quiet(const std::function<void()>& f)
+    {
+        testing::internal::CaptureStdout();
+        f();
+        m_out = testing::internal::GetCapturedStdout();
+    }
+    // Hands body to the client's dispatcher as if it came from ip:port.
+    void deliver(const std::string& body, const char* ip, unsigned short port)
+    {
+        std::vector<char> b(body.begin(), body.end());
+        b.push_back('\0');
+        from(ip, port);
+        StunClientMsgHandler handler(m_client.get());
+        quiet([&] { handler.process_pkt(b.data(), static_cast<int>(b.size())); });
+    }
+    void fromServer(const std::string& body) { deliver(body, "127.0.0.1", m_server.port()); }
+    // The server's address with another port: a forger on the server's host.
+    void forged(const std::string& body) { deliver(body, "127.0.0.1", static_cast<unsigned short>(m_server.port() + 1)); }
+
+    std::string m_out;
+};
+
+TEST_F(UpkeepClient, HeartbeatSpacingFollowsTheSettingOnTheFiveSecondTimer)
+{
+    struct Case {
+        const char* setting;
+        std::vector<int> ticks;  // the ticks (1-based) of 12 that carry a heartbeat
+    } cases[] = {
+        {"", {1, 4, 7, 10}},                           // 10000 ms: first tick past 10 s
+        {"heartBeatTxInterval=999\n", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},  // 0 whole seconds
+        {"heartBeatTxInterval=20000\n", {1, 6, 11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        make(c.setting);
+        heartbeatTimerOnly();
+        std::vector<int> got;
+        for (int t = 1; t <= 12; ++t)
+            if (!withBody(tick(), "HearBeat;").empty())
+                got.push_back(t);
+        EXPECT_EQ(c.ticks, got);
+    }
+    // Not online: no heartbeat at all.
+    m_client->m_iStatus.store(SVRQUIT_STATUS);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_TRUE(withBody(tick(), "HearBeat;").empty());
+}
+
+TEST_F(UpkeepClient, EveryThirdHeartbeatIsReliableAndEveryThirtiethAsksForARefresh)
+{
+    make("heartBeatTxInterval=999\n");
+    heartbeatTimerOnly();
+    for (int n = 1; n <= 61; ++n) {
+        std::vector<std::string> beats = withBody(tick(), "HearBeat;");
+        ASSERT_EQ(1u, beats.size()) << n;
+        const bool reliable = n % 3 == 0;
+        const std::string flag = n % 30 == 0 ? "1" : "0";
+        EXPECT_EQ(reliable ? 'R' : 'U', TypeOf(beats[0])) << n;
+        EXPECT_EQ("HearBeat;g1;alice;" + flag + ";;", BodyOf(beats[0])) << n;
+    }
+}
+
+TEST_F(UpkeepClient, HeartbeatListsThePeersBesideTheirUpkeep)
+{
+    LoopbackPeer bob, peerServer("127.0.0.1");
+    const int max = cfg()->getMaxLifeValue();
+    StunNode* b = addPeer("bob", "10.1.2.7", bob, CAN_BE_REACHED);
+    b->lastUpdateTime = FakeClock::now() - ACE_Time_Value(11);
+    const std::string peerSrv = "127.0.0.1:" + std::to_string(peerServer.port());
+    struct Row {
+        const char* user;
+        int life;
+        const char* server;
+    } rows[] = {
+        {"carol", max - 31, peerSrv.c_str()},  // kept alive, life lowered
+        {"dave", max - 30, peerSrv.c_str()},   // at the limit: nothing
+        {"erin", max - 31, "127.0.0.1"},        // no port part: life lowered, nothing sent
+    };
+    for (const Row& r : rows) {
+        StunNode* n = addPeer(r.user, "", bob, NO_LONGER_REACHED);
+        n->peerSrvPathVerified = 1;
+        n->peerServerAddr = r.server;
+        n->lifeValue = r.life;
+    }
+    quiet([&] { m_client->SendHeartBeatMsg(); });
+
+    std::vector<std::string> beats = withBody(sent(m_server), "HearBeat;");
+    ASSERT_EQ(1u, beats.size());
+    EXPECT_EQ('U', TypeOf(beats[0]));
+    EXPECT_EQ("HearBeat;g1;alice;0;bob:1|carol:0|dave:0|erin:0|;", BodyOf(beats[0]));
+    EXPECT_EQ(1u, withBody(sent(bob), "Hello;alice;10.1.2.3;0;1;0;").size());
+    EXPECT_EQ(FakeClock::now(), b->lastUpdateTime);
+    std::vector<std::string> keep = peerServer.drain(50);
+    ASSERT_EQ(1u, keep.size());
+    EXPECT_EQ("PathTest;g1;carol;alice;0;2;127.0.0.1:" + std::to_string(m_server.port()) + ";aaaaaaaaaa;",
+              BodyOf(keep[0]));
+    EXPECT_EQ('U', TypeOf(keep[0]));
+    EXPECT_EQ(30, m_client->getStunNodebyName("carol")->lifeValue);
+    EXPECT_EQ(max - 30, m_client->getStunNodebyName("dave")->lifeValue);
+    EXPECT_EQ(30, m_client->getStunNodebyName("erin")->lifeValue);
+
+    // Not online, 5 s later: no heartbeat, no Hello (bob was just greeted), the keep-alive again.
+    m_client->m_iStatus.store(SVRQUIT_STATUS);
+    FakeClock::advanceMs(5000);
+    quiet([&] { m_client->SendHeartBeatMsg(); });
+    EXPECT_TRUE(withBody(sent(m_server), "HearBeat;").empty());
+    EXPECT_TRUE(sent(bob, 50).empty());
+    EXPECT_EQ(1u, peerServer.drain(50).size());
+}
+
+TEST_F(UpkeepClient, ServerHeartbeatRefillsTheLifeOnlyFromTheServer)
+{
+    m_client->m_iServerHeartBeatInterval = 268435455;
+    m_client->m_iServerLifeValue = 1;
+    forged("ServerHearBeat;");
+    EXPECT_EQ(1, m_client->m_iServerLifeValue);
+    fromServer("ServerHearBeat;");
+    EXPECT_EQ(2684354550LL, m_client->m_iServerLifeValue);
+}
+
+TEST_F(UpkeepClient, KickNoticesMoveTheStatusAndTellThePeers)
+{
+    struct Case {
+        const char* body;
+        int status;
+    } cases[] = {
+        {"KickOutYou;g1;alice;198.18.9.9;4000;rs9;1;", LOGINELSEWHERE_STATUS},
+        {"TM_KickOffYou;", ADMINKICK_STATUS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        make("");
+        LoopbackPeer bob;
+        addPeer("bob", "10.1.2.7", bob, NEVER_REACHED);
+        forged(c.body);
+        EXPECT_EQ(ONLINE_STATUS, m_client->getStatus());
+        EXPECT_TRUE(sent(bob, 50).empty());
+        fromServer(c.body);
+        EXPECT_EQ(c.status, m_client->getStatus());
+        std::vector<std::string> quits = withBody(sent(bob), "UserQuit;");
+        ASSERT_EQ(1u, quits.size());
+        EXPECT_EQ("UserQuit;alice;", BodyOf(quits[0]));
+        EXPECT_EQ('R', TypeOf(quits[0]));
+        EXPECT_NE(nullptr, m_client->getStunNodebyName("bob"));
+    }
+    // A notice about another user, or one that reaches the handler from the wrong port, is ignored.
+    make("");
+    from("127.0.0.1", m_server.port());
+    quiet([&] { m_client->RxServerKickMeOut("g1", "bob", "198.18.9.9", "4000", "rs9", "1"); });
+    from("127.0.0.1", static_cast<unsigned short>(m_server.port() + 1));
+    quiet([&] { m_client->RxServerKickMeOut("g1", "alice", "198.18.9.9", "4000", "rs9", "1"); });
+    EXPECT_EQ(ONLINE_STATUS, m_client->getStatus());
+}
+
+TEST_F(UpkeepClient, ClaimBackAnswersAndAsksForARefresh15sLater)
+{
+    heartbeatTimerOnly();
+    fromServer("KickOutYou;g1;alice;198.18.9.9;4000;rs9;0;");
+    std::vector<std::string> got = sent(m_server);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("KickOutUsr;g1;alice;rs9;", BodyOf(got[0]));
+    EXPECT_EQ('R', TypeOf(got[0]));
+    // The refresh comes 15 s later, between the regular heartbeats.
+    m_client->m_lastHeartBeatTime = FakeClock::now() + ACE_Time_Value(3600);
+    for (int t = 0; t < 2; ++t)
+        EXPECT_TRUE(tick().empty());
+    got = tick();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("HearBeat;g1;alice;1;", BodyOf(got[0]));
+    EXPECT_EQ('R', TypeOf(got[0]));
+
+    // Not online: mode "0" does nothing at all, no timer either.
+    m_client->m_iStatus.store(SVRQUIT_STATUS);
+    fromServer("KickOutYou;g1;alice;198.18.9.9;4000;rs9;0;");
+    m_client->m_iStatus.store(ONLINE_STATUS);
+    m_client->m_lastHeartBeatTime = FakeClock::now() + ACE_Time_Value(3600);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_TRUE(tick().empty());
+}
+
+TEST_F(UpkeepClient, NewExternalAddressForgetsThePeers)
+{
+    struct Case {
+        const char* settings;
+        bool fromTheServer;
+        bool taken;
+    } cases[] = {
+        {"", true, true},
+        {"", false, false},
+        {"MappingPort=4000\n", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.settings) + (c.fromTheServer ? "server" : "forged"));
+        make(c.settings);
+        LoopbackPeer bob;
+        addPeer("bob", "10.1.2.7", bob);
+        m_client->m_UsrPathsMap.AddPathMap("bob", false);
+        m_client->m_myExternalIP = "198.18.1.1";
+        m_client->m_myExternalPort = 1000;
+        // Straight to the handler: it checks the source itself.
+        from("127.0.0.1", c.fromTheServer ? m_server.port() : static_cast<unsigned short>(m_server.port() + 1));
+        quiet([&] { m_client->UpdateMyExtIPPort("g1", "alice", "198.18.7.7", "70000"); });
+        EXPECT_EQ(c.taken ? "198.18.7.7" : "198.18.1.1", m_client->m_myExternalIP);
+        EXPECT_EQ(c.taken ? 4464 : 1000, m_client->m_myExternalPort);
+        EXPECT_EQ(c.taken, m_client->getStunNodebyName("bob") == nullptr);
+        EXPECT_EQ(c.taken, m_client->m_UsrPathsMap.paths.empty());
+        EXPECT_TRUE(sent(bob, 50).empty());
+    }
+}
+
+TEST_F(UpkeepClient, QuestionsAboutMeFromTheServerMeanANewLoginFromOthersAnAnswer)
+{
+    LoopbackPeer bob;
+    m_client->m_myExternalIP = "198.18.1.1";
+    m_client->m_myExternalPort = 4000;
+
+    // From a peer, with the own server's id still unknown: the own server is asked again.
+    deliver("RequestPeerInfoByName;g1;alice;", "127.0.0.2", bob.port());
+    EXPECT_TRUE(sent(bob, 50).empty());
+    std::vector<std::string> got = sent(m_server);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("RequestPeerInfoByName;g1;alice;", BodyOf(got[0]));
+    EXPECT_EQ('U', TypeOf(got[0]));
+
+    // The answer is taken from the server only.
+    forged("RequestPeerInfoByNameAck;g1;alice;10.1.2.3;198.18.1.1;4000;rs9;");
+    EXPECT_EQ("", m_client->m_MyRegSrvID);
+    fromServer("RequestPeerInfoByNameAck;g1;alice;10.1.2.3;198.18.1.1;4000;rs1;");
+    EXPECT_EQ("rs1", m_client->m_MyRegSrvID);
+
+    // Now the peer gets its answer (names lower-cased); a question about another user none.
+    deliver("RequestPeerInfoByName;G1;Alice;", "127.0.0.2", bob.port());
+    got = sent(bob);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("RequestPeerInfoByNameAck;g1;alice;10.1.2.3;198.18.1.1;4000;rs1;", BodyOf(got[0]));
+    EXPECT_EQ('U', TypeOf(got[0]));
+    deliver("RequestPeerInfoByName;g1;carol;", "127.0.0.2", bob.port());
+    EXPECT_TRUE(sent(bob, 50).empty());
+    EXPECT_TRUE(sent(m_server, 50).empty());
+
+    // From the own server it means the server has lost us: a new login begins.
+    const int results = m_client->getIndexResultCount();
+    fromServer("RequestPeerInfoByName;g1;alice;");
+    EXPECT_EQ(SVRQUIT_STATUS, m_client->getStatus());
+    EXPECT_NE(std::string::npos, m_out.find("Calling RxServerQuit to relogin\n"));
+    // Let that index contact hand back before the client goes.
+    for (int i = 0; i < 1000 && m_client->getIndexResultCount() == results; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
