@@ -292,4 +292,5 @@ TEST_F(UpkeepClient, QuestionsAboutMeFromTheServerMeanANewLoginFromOthersAnAnswe
     // Let that index contact hand back before the client goes.
     for (int i = 0; i < 1000 && m_client->getIndexResultCount() == results; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    { ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex); }
 }
