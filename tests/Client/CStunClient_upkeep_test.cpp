@@ -1,7 +1,7 @@
 // Heartbeats and server upkeep on a real client over loopback: the heartbeat spacing on the
 // 5 s timer and the test clock, the reliable and refresh forms by count, golden bodies with
 // the peer upkeep beside them, and the server's upkeep messages from the server and forged
-// from elsewhere.
+// from elsewhere; the server-life check that nothing arms.
 #include "OnlineClientFixture.h"
 
 #include "CTimerEvent.h"
@@ -290,6 +290,28 @@ TEST_F(UpkeepClient, QuestionsAboutMeFromTheServerMeanANewLoginFromOthersAnAnswe
     EXPECT_EQ(SVRQUIT_STATUS, m_client->getStatus());
     EXPECT_NE(std::string::npos, m_out.find("Calling RxServerQuit to relogin\n"));
     // Let that index contact hand back before the client goes.
+    for (int i = 0; i < 1000 && m_client->getIndexResultCount() == results; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    { ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex); }
+}
+
+TEST_F(UpkeepClient, ServerLifeCheckEndsTheLoginWhenTheLifeIsUsedUp)
+{
+    // Steps of 10 s over a life of 25 s: the third check goes past zero, not through it.
+    m_client->m_iServerHeartBeatInterval = 30;
+    m_client->m_iServerLifeValue = 25;
+    m_client->m_iStatus.store(SVRQUIT_STATUS);
+    quiet([&] { CStunClient::CheckServerLifeValue(m_client.get()); });
+    EXPECT_EQ(25, m_client->m_iServerLifeValue);  // not online: untouched
+    m_client->m_iStatus.store(ONLINE_STATUS);
+    const int results = m_client->getIndexResultCount();
+    for (int i = 0; i < 2; ++i)
+        quiet([&] { CStunClient::CheckServerLifeValue(m_client.get()); });
+    EXPECT_EQ(5, m_client->m_iServerLifeValue);
+    EXPECT_EQ(ONLINE_STATUS, m_client->getStatus());
+    quiet([&] { CStunClient::CheckServerLifeValue(m_client.get()); });
+    EXPECT_EQ(SVRQUIT_STATUS, m_client->getStatus());
+    EXPECT_EQ(0, m_client->m_iServerHeartBeatInterval);
     for (int i = 0; i < 1000 && m_client->getIndexResultCount() == results; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     { ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex); }
