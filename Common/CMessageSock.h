@@ -51,6 +51,9 @@ const int MAX_SEND_TIMES = 30;
 const int SLICE_BODY_LEN = 1300;
 // The most slices a long body may have, on either side (a body of at most 260 000 bytes).
 const int MAX_SLICE_COUNT = 200;
+// A peer backlog holding more than this many messages takes no new one (long bodies
+// included), so a peer that never acknowledges cannot make it grow without end.
+const size_t BACKLOG_LIMIT = 300;
 // Sequence numbers run from 0 to SEQ_NO_MAX, then wrap to 0.
 const int SEQ_NO_MAX = 999999998;
 

@@ -11,8 +11,6 @@
 #include <vector>
 
 namespace {
-// A backlog holding more than this many messages takes no new one.
-const size_t BACKLOG_LIMIT = 300;
 const int INITIAL_RTO_MS = 500;
 // Messages released at once by one acknowledgement.
 const int RELEASE_PER_ACK = 2;

@@ -42,7 +42,7 @@ int CMessageSock::sendSlicedMessage(const char* ip, unsigned short port, CBiDire
         return -1;
     const ACE_Time_Value start = CSystemClock::now();
     CBacklogMessageMap* backlog = backlogFor(endpointKey(to));
-    if (backlog->size() > 300)
+    if (backlog->size() > BACKLOG_LIMIT)
         return -1;
     int sends = (type == PKT_RELIABLE) ? tries : 1;
     if (sends < 1)
