@@ -91,12 +91,6 @@ int CTimerEventQueue::doEvent()
             result = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
             break;
         }
-        if (e->timer == nullptr) {
-            m_live.erase(e->handle);
-            erase(e);
-            freeRecord(e);
-            continue;
-        }
         m_pFiring = e;
         m_bFiringDeleted = false;
         e->timer->doEvent();
