@@ -1,3 +1,4 @@
+// The replaceable time source behind CSystemClock::now(); it keeps no time of its own.
 #include "CSystemClock.h"
 
 #include <ace/OS_NS_sys_time.h>

@@ -1,3 +1,5 @@
+// Tests of the settings-file reader: line texts against entries, defaults, required keys and
+// the printed messages.
 #include "CConfigFile.h"
 #include "TempDir.h"
 #include "Util.h"

@@ -1,3 +1,4 @@
+// Tests of the one clock and of the test clock that replaces it.
 #include "CSystemClock.h"
 #include "FakeClock.h"
 

@@ -1,3 +1,5 @@
+// Tests of the plain helpers: text edits, checksum, name resolution, numbers, versions and
+// owner-only files.
 #include "ChildProcess.h"
 #include "TempDir.h"
 #include "Util.h"
@@ -135,6 +137,38 @@ TEST(Util, LeadingNumbers)
     EXPECT_EQ(ParseLeadingInt("3000000000"), INT_MAX);
     EXPECT_EQ(ParseLeadingInt("-3000000000"), INT_MIN);
     EXPECT_EQ(ParseLeadingInt(" 65535 "), 65535);
+}
+
+TEST(Util, StrictDecimalFields)
+{
+    struct Case {
+        const char* text;  // read up to its end
+        int rc;            // offset behind the separator, or -1 for refused
+        int value;
+    };
+    const Case cases[] = {
+        {"123;", 4, 123},          {";", 1, 0},        {"0042;rest", 5, 42},
+        {"2147483647;", 11, INT_MAX}, {"2147483648;", -1, 0}, {"99999999999999999999;", -1, 0},
+        {"12", -1, 0},             {"1 2;", -1, 0},    {"+1;", -1, 0},
+        {"-1;", -1, 0},
+    };
+    for (const Case& c : cases) {
+        int value = -7;
+        const char* end = c.text + std::strlen(c.text);
+        const char* behind = ReadDecimalField(c.text, end, ';', &value);
+        if (c.rc < 0) {
+            EXPECT_EQ(behind, nullptr) << c.text;
+            EXPECT_EQ(value, -7) << c.text;
+        } else {
+            EXPECT_EQ(behind, c.text + c.rc) << c.text;
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+    // The separator must lie before end, even when the text goes on behind it.
+    int value = 0;
+    const char* text = "12;";
+    EXPECT_EQ(ReadDecimalField(text, text + 2, ';', &value), nullptr);
+    EXPECT_EQ(ReadDecimalField(nullptr, nullptr, ';', &value), nullptr);
 }
 
 TEST(Util, VersionVectors)

@@ -1,3 +1,4 @@
+// Tests of the lookup3 hash against its published reference values.
 #include "jenkins_hash.h"
 
 #include <gtest/gtest.h>
