@@ -73,6 +73,13 @@ inline int shmLogNextPos(int pos, unsigned char len, int dataSize)
     return pos + PLSHM_WRAP_MARGIN >= dataSize ? 0 : pos;
 }
 
+// The header's entry of module id: null without a header or for an id not entered in it.
+ShmLogModuleEntry* shmLogModule(ShmLogHeader* header, unsigned char id);
+// Sets one of the entry's flags to 1 or 0 / tells whether its bit 0 is set; false for a null
+// entry.
+bool shmLogSetFlag(ShmLogModuleEntry* e, unsigned char ShmLogModuleEntry::*flag, bool on);
+bool shmLogFlag(const ShmLogModuleEntry* e, unsigned char ShmLogModuleEntry::*flag);
+
 // "TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "FATAL"; null above 5.
 const char* logLevelID2String(unsigned char level);
 

@@ -143,12 +143,7 @@ unsigned char CPLLOGManagerImp::findLogger(const char* name)
 
 bool CPLLOGManagerImp::prePushLog(unsigned char, int) { return false; }
 
-ShmLogModuleEntry* CPLLOGManagerImp::entry(unsigned char id)
-{
-    if (m_pHeader == nullptr || id >= m_pHeader->moduleCount)
-        return nullptr;
-    return &m_pHeader->modules[id];
-}
+ShmLogModuleEntry* CPLLOGManagerImp::entry(unsigned char id) { return shmLogModule(m_pHeader, id); }
 
 bool CPLLOGManagerImp::pushLog(unsigned char id, int level, const char*, int, const char* format,
                                ...)
@@ -226,49 +221,34 @@ bool CPLLOGManagerImp::setDefaultLogLevel(ENUM_PLLOG_LEVEL level)
 
 bool CPLLOGManagerImp::setLogLevel(unsigned char, ENUM_PLLOG_LEVEL) { return false; }
 
-namespace {
-bool setFlag(ShmLogModuleEntry* e, unsigned char ShmLogModuleEntry::*flag, bool on)
-{
-    if (e == nullptr)
-        return false;
-    e->*flag = on ? 1 : 0;
-    return true;
-}
-
-bool getFlag(const ShmLogModuleEntry* e, unsigned char ShmLogModuleEntry::*flag)
-{
-    return e != nullptr && (e->*flag & 1) != 0;
-}
-}  // namespace
-
 bool CPLLOGManagerImp::enableLog(unsigned char id, bool on)
 {
-    return setFlag(entry(id), &ShmLogModuleEntry::enabled, on);
+    return shmLogSetFlag(entry(id), &ShmLogModuleEntry::enabled, on);
 }
 
 bool CPLLOGManagerImp::isLogEnable(unsigned char id)
 {
-    return getFlag(entry(id), &ShmLogModuleEntry::enabled);
+    return shmLogFlag(entry(id), &ShmLogModuleEntry::enabled);
 }
 
 bool CPLLOGManagerImp::enableFileLine(unsigned char id, bool on)
 {
-    return setFlag(entry(id), &ShmLogModuleEntry::fileLine, on);
+    return shmLogSetFlag(entry(id), &ShmLogModuleEntry::fileLine, on);
 }
 
 bool CPLLOGManagerImp::enableThreadID(unsigned char id, bool on)
 {
-    return setFlag(entry(id), &ShmLogModuleEntry::threadID, on);
+    return shmLogSetFlag(entry(id), &ShmLogModuleEntry::threadID, on);
 }
 
 bool CPLLOGManagerImp::isFileLineEnable(unsigned char id)
 {
-    return getFlag(entry(id), &ShmLogModuleEntry::fileLine);
+    return shmLogFlag(entry(id), &ShmLogModuleEntry::fileLine);
 }
 
 bool CPLLOGManagerImp::isThreadIDEnable(unsigned char id)
 {
-    return getFlag(entry(id), &ShmLogModuleEntry::threadID);
+    return shmLogFlag(entry(id), &ShmLogModuleEntry::threadID);
 }
 
 bool CPLLOGManagerImp::Check(int)

@@ -159,12 +159,7 @@ bool CPLLOGReaderImp::inRing(long pos) const
     return pos == 0 || (pos > 0 && pos + PLSHM_WRAP_MARGIN < m_dataSize);
 }
 
-ShmLogModuleEntry* CPLLOGReaderImp::entry(unsigned char id)
-{
-    if (m_pHeader == nullptr || id >= m_pHeader->moduleCount)
-        return nullptr;
-    return &m_pHeader->modules[id];
-}
+ShmLogModuleEntry* CPLLOGReaderImp::entry(unsigned char id) { return shmLogModule(m_pHeader, id); }
 
 unsigned char CPLLOGReaderImp::findLogger(const char* name)
 {
@@ -176,17 +171,12 @@ unsigned char CPLLOGReaderImp::findLogger(const char* name)
 
 bool CPLLOGReaderImp::enableLog(unsigned char id, bool on)
 {
-    ShmLogModuleEntry* e = entry(id);
-    if (e == nullptr)
-        return false;
-    e->enabled = on ? 1 : 0;
-    return true;
+    return shmLogSetFlag(entry(id), &ShmLogModuleEntry::enabled, on);
 }
 
 bool CPLLOGReaderImp::isLogEnable(unsigned char id)
 {
-    const ShmLogModuleEntry* e = entry(id);
-    return e != nullptr && (e->enabled & 1) != 0;
+    return shmLogFlag(entry(id), &ShmLogModuleEntry::enabled);
 }
 
 bool CPLLOGReaderImp::setDefaultLogLevel(ENUM_PLLOG_LEVEL level)
