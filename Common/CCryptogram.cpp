@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,12 +41,9 @@ bool isCleanHex(const char* s)
     size_t n = strnlen(s, CCryptogram::kMaxHexDigits + 1);
     if (n == 0 || n > static_cast<size_t>(CCryptogram::kMaxHexDigits))
         return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = s[i];
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex)
+    for (size_t i = 0; i < n; ++i)
+        if (!isxdigit(static_cast<unsigned char>(s[i])))  // the same in every locale
             return false;
-    }
     return true;
 }
 
