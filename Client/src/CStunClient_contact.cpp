@@ -2,6 +2,7 @@
 // probes that open the NATs between two members and tell whether they share a LAN, and the
 // removal of members. The requesting side is in CStunClient_intro.cpp.
 #include "CStunClient.h"
+#include "ServerSource.h"
 
 #include "CBiDirectionString.h"
 #include "CClientConfigFile.h"
@@ -223,7 +224,7 @@ void CStunClient::RxUserQuit(const char* name)
         return;
     const ACE_INET_Addr& from = m_pMSGSock->m_srcAddr;
     StunNode* node = getStunNodebyName(name);
-    if (!sourceIs(from, cfg->getServerAddr(), cfg->getServerPort()) &&
+    if (!IsFromConfiguredServer(cfg, from) &&
         (node == nullptr || !sourceIs(from, node->externalIP.c_str(), node->externalPort)))
         return;
     kickOut(name);

@@ -2,6 +2,7 @@
 // answer "AuthResult", the login time-out, server loss and re-selection, the sending
 // helpers towards the own server and the logout. Heartbeats and upkeep live elsewhere.
 #include "CStunClient.h"
+#include "ServerSource.h"
 
 #include "CBiDirectionString.h"
 #include "CClientConfigFile.h"
@@ -324,9 +325,7 @@ void CStunClient::RxServerQuit()
     char text[64] = {0};
     src.get_host_addr(text, sizeof text);
     printf("ServerQuit received from: %s:%u\n", text, static_cast<unsigned>(src.get_port_number()));
-    CClientConfigFile* cfg = GetConfigFile();
-    const char* server = cfg->getServerAddr();
-    if (!server || !*server || strcmp(server, text) != 0 || cfg->getServerPort() != src.get_port_number())
+    if (!IsFromConfiguredServer(GetConfigFile(), src))
         return;
     printf("Calling ServerQuit to relogin\n");
     ServerQuit();

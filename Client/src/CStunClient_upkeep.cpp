@@ -3,6 +3,7 @@
 // messages (its heartbeat, kick notices, a new own external address, questions about the
 // client itself). Login and server re-selection live in CStunClient_login.cpp.
 #include "CStunClient.h"
+#include "ServerSource.h"
 
 #include "CBiDirectionString.h"
 #include "CClientConfigFile.h"
@@ -33,17 +34,10 @@ const int kKeepAliveLife = 30;
 
 bool empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-// Whether the datagram being handled came from the configured server's port and address.
+// Whether the datagram being handled came from the configured server.
 bool fromConfiguredServer(CStunClient& client)
 {
-    CClientConfigFile* cfg = client.GetConfigFile();
-    if (cfg == nullptr || client.m_pMSGSock == nullptr)
-        return false;
-    const ACE_INET_Addr& src = client.m_pMSGSock->m_srcAddr;
-    char text[INET_ADDRSTRLEN] = "";
-    src.get_host_addr(text, sizeof text);
-    const char* server = cfg->getServerAddr();
-    return src.get_port_number() == cfg->getServerPort() && server != nullptr && strcmp(server, text) == 0;
+    return client.m_pMSGSock != nullptr && IsFromConfiguredServer(client.GetConfigFile(), client.m_pMSGSock->m_srcAddr);
 }
 
 // Whether group and user name the configured group and user.

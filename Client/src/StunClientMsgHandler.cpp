@@ -1,6 +1,7 @@
 // The client's message dispatch table and the field checks of each message; see
 // StunClientMsgHandler.h.
 #include "StunClientMsgHandler.h"
+#include "ServerSource.h"
 
 #include "CClientConfigFile.h"
 #include "CIPAndNetmask.h"
@@ -113,17 +114,7 @@ CStunClient* StunClientMsgHandler::client() const
 bool StunClientMsgHandler::fromOwnServer() const
 {
     CStunClient* c = client();
-    if (!c || !c->m_pMSGSock || !c->GetConfigFile())
-        return false;
-    CClientConfigFile* cfg = c->GetConfigFile();
-    const char* server = cfg->getServerAddr();
-    if (!server || !*server)
-        return false;
-    const ACE_INET_Addr& src = c->m_pMSGSock->m_srcAddr;
-    char text[INET_ADDRSTRLEN] = {0};
-    if (!src.get_host_addr(text, sizeof text))
-        return false;
-    return strcmp(text, server) == 0 && src.get_port_number() == cfg->getServerPort();
+    return c && c->m_pMSGSock && IsFromConfiguredServer(c->GetConfigFile(), c->m_pMSGSock->m_srcAddr);
 }
 
 void StunClientMsgHandler::process_pkt(char* body, int len)
