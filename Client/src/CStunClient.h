@@ -248,6 +248,9 @@ public:
                                    const char* requesterIP, int ok);
     void kickOut(const char* name);
     void RxUserQuit(const char* name);
+    // True when the datagram being handled came from the configured server or from the
+    // known endpoint of node (null: the server only). Under the lock, inside a handler.
+    bool FromServerOrNode(const StunNode* node) const;
 
     // Introducer role.
     void PlsIntroduceMeTo(const char* group, const char* requester, const char* target,
@@ -266,7 +269,17 @@ public:
     void RxDataMsg(const char* group, const char* sender, const char* dstVirtualIP,
                    const char* data, int dataLength);
 
-    // Per-peer key negotiation.
+    // Per-peer key negotiation. All of it runs on the core thread under the client lock.
+    // The introduced side's key step while it builds "ContactAck" (encryption on, the
+    // requester's CryptParas beginning with "encrypt"): sets answer to the CryptParas to
+    // send and returns the session for the requester's new node, detached from its old node
+    // when it was that node's. The caller owns it (null: none).
+    CCryptogram* ContactAckCryptParas(const char* requester, const char* cryptParas,
+                                      const char* requesterIP, std::string& answer);
+    // The requester's first key step on an "IntroduceAck" whose CryptParas begin with
+    // "encrypt": may send a "CryptPara" through the own server, and returns the session for
+    // the member's new node as ContactAckCryptParas does.
+    CCryptogram* StartKeyNegotiation(const char* user, const char* cryptParas);
     void RxCryptParaMsg(const char* group, const char* sender, const char* senderVirtualIP,
                         const char* receiver, const char* crypHead, MessageParser* parser);
     void negotiateEncryptionWithPeer(const char* name, StunNode* node, char* a, char* b, char* c);

@@ -23,17 +23,6 @@
 
 namespace {
 
-// The contacted side's part of the key negotiation for a "ContactReq" whose CryptParas begin
-// with "encrypt" while encryption is on: the CryptParas to answer with and the session the
-// requester's node is to get. The negotiation is not built yet: the answer says "encrypt"
-// and no session is chosen.
-CCryptogram* ContactAckKeyStep(CStunClient&, const char* /*requester*/, const char* /*cryptParas*/,
-                               const char* /*requesterIP*/, std::string& answer)
-{
-    answer = "encrypt";
-    return nullptr;
-}
-
 bool sourceIs(const ACE_INET_Addr& from, const char* ip, unsigned short port)
 {
     ACE_INET_Addr a;
@@ -197,7 +186,7 @@ CCryptogram* CStunClient::SendContactAckNak(const char* requester, const char* c
     std::string crypt = "nocrypt";
     CCryptogram* session = nullptr;
     if (cfg->getEncryptionFlag() != 0 && cryptParas != nullptr && strncmp(cryptParas, "encrypt", 7) == 0)
-        session = ContactAckKeyStep(*this, requester, cryptParas, requesterIP, crypt);
+        session = ContactAckCryptParas(requester, cryptParas, requesterIP, crypt);
     printf("CryptDbg  crypt paras %s in SendContactAckNak\n", crypt.c_str());
     msg.addPara(crypt);
     msg.addPara(glStrLanweaveVersion);
@@ -222,10 +211,17 @@ void CStunClient::RxUserQuit(const char* name)
     CClientConfigFile* cfg = GetConfigFile();
     if (cfg == nullptr || m_pMSGSock == nullptr || name == nullptr || name[0] == '\0')
         return;
-    const ACE_INET_Addr& from = m_pMSGSock->m_srcAddr;
-    StunNode* node = getStunNodebyName(name);
-    if (!IsFromConfiguredServer(cfg, from) &&
-        (node == nullptr || !sourceIs(from, node->externalIP.c_str(), node->externalPort)))
+    if (!FromServerOrNode(getStunNodebyName(name)))
         return;
     kickOut(name);
+}
+
+bool CStunClient::FromServerOrNode(const StunNode* node) const
+{
+    CClientConfigFile* cfg = GetConfigFile();
+    if (cfg == nullptr || m_pMSGSock == nullptr)
+        return false;
+    const ACE_INET_Addr& from = m_pMSGSock->m_srcAddr;
+    return IsFromConfiguredServer(cfg, from) ||
+           (node != nullptr && sourceIs(from, node->externalIP.c_str(), node->externalPort));
 }

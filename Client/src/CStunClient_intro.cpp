@@ -44,14 +44,6 @@ bool armReIntroduction(CStunClient& c, const std::string& name, int counter)
     return true;
 }
 
-// The requester's first step of the key negotiation for an "IntroduceAck" whose CryptParas
-// begin with "encrypt": the session the member's new node is to get (null: none). The
-// negotiation is not built yet, so no "CryptPara" goes out and no session is chosen.
-CCryptogram* StartKeyNegotiationFromIntroduceAck(CStunClient&, const char* /*user*/, const char* /*cryptParas*/)
-{
-    return nullptr;
-}
-
 }  // namespace
 
 // Request: groupname; username; target; own LocalNICIPList; own server "addr:port";
@@ -139,7 +131,7 @@ void CStunClient::RxIntroduceAck(const char* user, const char* internalIP, const
     CCryptogram* session = nullptr;
     bool keyStep = cryptParas != nullptr && strncmp(cryptParas, "encrypt", 7) == 0;
     if (keyStep)
-        session = StartKeyNegotiationFromIntroduceAck(*this, user, cryptParas);
+        session = StartKeyNegotiation(user, cryptParas);
 
     CreateNewStunNode(user, internalIP, externalIP, port, peerLineID, peerServer, peerVersion, mapPort);
     ScanSendHelloMsg(externalIP, port, peerLocalNICIPList);

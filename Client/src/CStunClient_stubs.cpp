@@ -18,12 +18,6 @@ void CStunClient::tellStarterPeerInfo(const char*, const char*, const char*, con
                                       const char*, const char*, int) {}
 void CStunClient::RxDataMsg(const char*, const char*, const char*, const char*, int) {}
 
-// Per-peer key negotiation.
-void CStunClient::RxCryptParaMsg(const char*, const char*, const char*, const char*,
-                                 const char*, MessageParser*) {}
-void CStunClient::negotiateEncryptionWithPeer(const char*, StunNode*, char*, char*, char*) {}
-void CStunClient::SendCryptParaToPeer(const char*, StunNode&, const char*) {}
-
 // Path tests and path choice.
 void CStunClient::IPLinkTestThread_CB(void*) {}
 void CStunClient::ProcessPathTest(const char*, const char*, const char*, const char*,

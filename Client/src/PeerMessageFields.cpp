@@ -21,6 +21,22 @@ std::string PeerMessageFields::MappingPort(const CClientConfigFile& cfg)
     return std::to_string(cfg.get_MappingPort());
 }
 
+PeerMessageFields::SessionTexts PeerMessageFields::TextsOf(CCryptogram* session)
+{
+    SessionTexts t;
+    if (session == nullptr)
+        return t;
+    const char* s = session->getHexP();
+    t.p = s ? s : "";
+    s = session->getHexG();
+    t.g = s ? s : "";
+    s = session->getHexPubkey();
+    t.pub = s ? s : "";
+    s = session->getPeerHexPubkey();
+    t.peerPub = s ? s : "";
+    return t;
+}
+
 std::string PeerMessageFields::RequestCryptParas(int encrypt, CCryptogram* session)
 {
     if (encrypt == 0)
@@ -28,22 +44,10 @@ std::string PeerMessageFields::RequestCryptParas(int encrypt, CCryptogram* sessi
     std::string text = "encrypt";
     if (session == nullptr || !session->m_bKeyReady)
         return text;
-    // Each getter's text lives only until the next getter call: copy it at once.
-    std::string parts[4];
-    const char* p = session->getHexP();
-    parts[0] = p ? p : "";
-    p = session->getHexG();
-    parts[1] = p ? p : "";
-    p = session->getHexPubkey();
-    parts[2] = p ? p : "";
-    p = session->getPeerHexPubkey();
-    parts[3] = p ? p : "";
-    for (const std::string& s : parts)
-        if (s.empty())
-            return text;
-    for (const std::string& s : parts)
-        text += ":" + s;
-    return text;
+    const SessionTexts t = TextsOf(session);
+    if (!t.complete())
+        return text;
+    return text + ":" + t.p + ":" + t.g + ":" + t.pub + ":" + t.peerPub;
 }
 
 void PeerMessageFields::GiveSession(StunNode* node, CCryptogram* session)

@@ -12,6 +12,15 @@ class StunNode;
 
 class PeerMessageFields {
 public:
+    // The four texts of a crypto session: P, G, the own and the held peer public key, each
+    // "" when absent (all "" for a null session).
+    struct SessionTexts {
+        std::string p, g, pub, peerPub;
+        bool complete() const { return !p.empty() && !g.empty() && !pub.empty() && !peerPub.empty(); }
+    };
+    // Reads them one at a time and copies each at once: the session's getters share one text.
+    static SessionTexts TextsOf(CCryptogram* session);
+
     // The configured server as "%s:%u", at most 29 characters (longer texts are cut).
     static std::string ConfiguredServer(const CClientConfigFile& cfg);
     // The "MappingPort" setting as "%d" when it is non-zero, else "".

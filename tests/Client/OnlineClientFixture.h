@@ -46,8 +46,13 @@ public:
     // The next datagram, or "" after timeoutMs.
     std::string recv(int timeoutMs = 500)
     {
-        char buf[4096];
         ACE_INET_Addr from;
+        return recv(timeoutMs, from);
+    }
+    // The same, also telling where it came from.
+    std::string recv(int timeoutMs, ACE_INET_Addr& from)
+    {
+        char buf[4096];
         ACE_Time_Value t(0, timeoutMs * 1000);
         ssize_t n = m_sock.recv(buf, sizeof buf, from, 0, &t);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -85,27 +90,38 @@ protected:
     void make(const std::string& extra)
     {
         teardown();
-        m_path = m_dir.write("stun.config",
-                             ClientTestSettings("groupname=g1\nusername=alice\npasswd=x\nenable_encrypt=0\n" + extra));
-        std::vector<char> path(m_path.begin(), m_path.end());
-        path.push_back('\0');
+        m_client = build(m_dir, m_server, "alice", "10.1.2.3", extra);
+        m_path = m_dir.path() + "/alice.config";
+    }
+
+    // An online client of group g1 as user at virtual address vip/24, whose server is
+    // `server`; its settings file sits in dir.
+    static std::unique_ptr<CStunClient> build(TempDir& dir, LoopbackPeer& server, const std::string& user,
+                                              const char* vip, const std::string& extra)
+    {
+        std::string path = dir.write(user + ".config", ClientTestSettings("groupname=g1\nusername=" + user +
+                                                                          "\npasswd=x\nenable_encrypt=0\n" + extra));
+        std::vector<char> text(path.begin(), path.end());
+        text.push_back('\0');
         CIndexClient::m_serverIPPortMap.clear();
-        m_client.reset(new CStunClient(path.data(), "g1", "alice", "\x01" "0123456789abcdef0123456789abcdef"));
+        std::unique_ptr<CStunClient> c(
+            new CStunClient(text.data(), "g1", user.c_str(), "\x01" "0123456789abcdef0123456789abcdef"));
         // Let the first index contact (to loopback port 80, where nothing answers) end, so
         // that its hand-back does not change the status under the test.
-        for (int i = 0; i < 1000 && m_client->getIndexResultCount() < 1; ++i)
+        for (int i = 0; i < 1000 && c->getIndexResultCount() < 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ACE_Guard<ACE_Thread_Mutex> guard(m_client->m_mutex);
-        CClientConfigFile* cfg = m_client->GetConfigFile();
+        ACE_Guard<ACE_Thread_Mutex> guard(c->m_mutex);
+        CClientConfigFile* cfg = c->GetConfigFile();
         cfg->setServerAddr("127.0.0.1");
-        cfg->setServerPort(m_server.port());
-        m_client->m_iStatus.store(ONLINE_STATUS);
-        m_client->m_VirtualIPAndNetmask = CIPAndNetmask("10.1.2.3", "255.255.255.0");
-        m_client->m_IP2UserNameMap.Init(cfg);
-        m_client->m_ServerFeatureLevel = 2;
-        m_client->m_ISPIdentityCode = "1";
-        m_client->m_RegSrvInfo.address = "127.0.0.1";
-        m_client->m_RegSrvInfo.port = m_server.port();
+        cfg->setServerPort(server.port());
+        c->m_iStatus.store(ONLINE_STATUS);
+        c->m_VirtualIPAndNetmask = CIPAndNetmask(vip, "255.255.255.0");
+        c->m_IP2UserNameMap.Init(cfg);
+        c->m_ServerFeatureLevel = 2;
+        c->m_ISPIdentityCode = "1";
+        c->m_RegSrvInfo.address = "127.0.0.1";
+        c->m_RegSrvInfo.port = server.port();
+        return c;
     }
 
     void TearDown() override { teardown(); }

@@ -1,0 +1,424 @@
+// The per-peer key negotiation on real clients over loopback: the CryptParas of the
+// introductions, two clients agreeing a key through a relaying server socket whichever side
+// is the boss, "CryptPara" bodies as golden texts, what must leave a session alone, and an
+// enciphered frame from one client opened by the other.
+#include "OnlineClientFixture.h"
+
+#include "CCryptogram.h"
+#include "DataPacketReceiver.h"
+#include "MessageCodec.h"
+#include "PeerMessageFields.h"
+#include "StunClientMsgHandler.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+std::vector<std::string> fieldsOf(const std::string& body)
+{
+    std::vector<char> b(body.begin(), body.end());
+    b.push_back('\0');
+    MessageParser p(b.data(), static_cast<int>(b.size()), ';', ',');
+    std::vector<std::string> out;
+    if (char* h = p.getHeader())
+        out.push_back(h);
+    while (char* f = p.getPara())
+        out.push_back(f);
+    return out;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A 60-byte IPv4-typed frame from src to the VirtualMAC of dst.
+std::string frame(const char* src, const char* dst)
+{
+    std::string f(60, '\0');
+    uint32_t d = inet_addr(dst), s = inet_addr(src);
+    memcpy(&f[2], &d, 4);
+    memcpy(&f[8], &s, 4);
+    f[12] = 0x08;
+    f[14] = 0x45;
+    for (int i = 15; i < 60; ++i)
+        f[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
+    return f;
+}
+
+using Texts = PeerMessageFields::SessionTexts;
+
+}  // namespace
+
+class KeyClients : public OnlineClient {
+protected:
+    void SetUp() override { make("enable_encrypt=1\n"); }
+    void TearDown() override
+    {
+        if (m_bob) {
+            m_bob->m_iStatus.store(IDLE_STATUS);
+            m_bob.reset();
+        }
+        teardown();
+    }
+    CStunClient& alice() { return *m_client; }
+    CStunClient& bob()
+    {
+        if (!m_bob)
+            m_bob = build(m_dir, m_server, "bob", "10.1.2.7", "enable_encrypt=1\n");
+        return *m_bob;
+    }
+    std::string serverText() { return "127.0.0.1:" + std::to_string(m_server.port()); }
+
+    // Hands a body to the client's dispatcher as its socket would, from ip:port.
+    void deliver(CStunClient& c, const std::string& body, const char* ip, unsigned short port)
+    {
+        c.m_pMSGSock->m_srcAddr = ACE_INET_Addr(port, ip, AF_INET);
+        std::vector<char> b(body.begin(), body.end());
+        b.push_back('\0');
+        testing::internal::CaptureStdout();
+        StunClientMsgHandler handler(&c);
+        handler.process_pkt(b.data(), static_cast<int>(b.size()));
+        m_out += testing::internal::GetCapturedStdout();
+    }
+    void fromServer(CStunClient& c, const std::string& body) { deliver(c, body, "127.0.0.1", m_server.port()); }
+
+    // Reads what reaches the server socket, acknowledging each reliable datagram to the client
+    // that sent it, and relays every "CryptPara" to the client it names, as the server does.
+    // The bodies that were not relayed go to `others`. Bounded in datagrams and time.
+    std::vector<std::string> relay(std::vector<std::string>* others = nullptr)
+    {
+        std::vector<std::string> relayed;
+        ACE_INET_Addr server(m_server.port(), "127.0.0.1", AF_INET);
+        for (int i = 0; i < 40; ++i) {
+            ACE_INET_Addr from;
+            std::string d = m_server.recv(300, from);
+            if (d.empty())
+                break;
+            CStunClient* sender = from.get_port_number() == alice().GetConfigFile()->getLocalListenPort() ? &alice() : &bob();
+            if (d.size() > 16 && d[15] == PKT_RELIABLE)
+                sender->m_pMSGSock->receivedAck(server, CMessageSock::getSequenceNumber(d.data(), static_cast<int>(d.size())));
+            std::string body = BodyOf(d);
+            if (!startsWith(body, "CryptPara;")) {
+                if (others != nullptr)
+                    others->push_back(body);
+                continue;
+            }
+            relayed.push_back(body);
+            std::vector<std::string> f = fieldsOf(body);
+            fromServer(f.size() > 3 && f[3] == "alice" ? alice() : bob(), body);
+        }
+        return relayed;
+    }
+
+    // The requester asks, the introduced side answers through the server, the requester
+    // gets the answer's CryptParas: the road of an introduction with both sides encrypting.
+    // Returns the "ContactAck" CryptParas.
+    std::string introduce(CStunClient& requester, CStunClient& member, const std::string& requestParas = "encrypt")
+    {
+        const std::string rName = requester.GetConfigFile()->getUserName();
+        const std::string mName = member.GetConfigFile()->getUserName();
+        testing::internal::CaptureStdout();
+        member.RxContactReq(rName.c_str(), requester.m_VirtualIPAndNetmask.getIPAddr(), "127.0.0.2", m_nowhere.port(),
+                            "", "1", serverText().c_str(), requestParas.c_str(), "3.4.0", "");
+        m_out += testing::internal::GetCapturedStdout();
+        std::vector<std::string> others;
+        relay(&others);
+        std::string paras;
+        for (const std::string& b : others)
+            if (startsWith(b, "ContactAck;")) {
+                std::vector<std::string> f = fieldsOf(b);
+                paras = f.size() > 7 ? f[7] : "";
+            }
+        testing::internal::CaptureStdout();
+        requester.RxIntroduceAck(mName.c_str(), member.m_VirtualIPAndNetmask.getIPAddr(), "127.0.0.2", m_nowhere.port(),
+                                 "", "1", serverText().c_str(), paras.c_str(), "3.4.0", "");
+        m_out += testing::internal::GetCapturedStdout();
+        return paras;
+    }
+
+    static CCryptogram* sessionOf(CStunClient& c, const char* peer)
+    {
+        StunNode* n = c.getStunNodebyName(peer);
+        return n != nullptr ? n->pCryptogram : nullptr;
+    }
+    // Both hold ready sessions of one group and one key, each holding the other's key.
+    void expectAgreed()
+    {
+        CCryptogram* a = sessionOf(alice(), "bob");
+        CCryptogram* b = sessionOf(bob(), "alice");
+        ASSERT_TRUE(a != nullptr && b != nullptr);
+        ASSERT_TRUE(a->m_bKeyReady && b->m_bKeyReady);
+        Texts ta = PeerMessageFields::TextsOf(a), tb = PeerMessageFields::TextsOf(b);
+        EXPECT_TRUE(ta.complete());
+        EXPECT_EQ(ta.p, tb.p);
+        EXPECT_EQ(ta.g, tb.g);
+        EXPECT_EQ(ta.pub, tb.peerPub);
+        EXPECT_EQ(ta.peerPub, tb.pub);
+        EXPECT_EQ(0, memcmp(a->m_DesKey, b->m_DesKey, sizeof a->m_DesKey));
+        EXPECT_EQ(0, memcmp(a->m_Indicator, b->m_Indicator, sizeof a->m_Indicator));
+    }
+
+    std::unique_ptr<CStunClient> m_bob;
+    LoopbackPeer m_nowhere;  // the external endpoint the hellos go to; nobody reads it
+    std::string m_out;
+};
+
+TEST_F(KeyClients, ContactAckCryptParasByTheVirtualAddressRule)
+{
+    struct Case {
+        const char* own;
+        const char* requesterIP;
+        const char* requestParas;
+        const char* extra;  // settings of the introduced side
+        const char* expected;  // "offer": "encrypt" with the group and key of the handed session
+    };
+    const Case cases[] = {
+        // The fourth octet weighs most: the requester's address is the greater here.
+        {"10.0.1.5", "10.0.0.7", "encrypt", "", "encrypt"},
+        {"10.0.0.8", "10.0.0.7", "encrypt", "", "offer"},
+        {"10.0.0.8", "10.0.0.7", "nocrypt", "", "nocrypt"},
+        {"10.0.0.8", "10.0.0.7", "encrypt", "enable_encrypt=0\n", "nocrypt"},
+    };
+    for (const Case& c : cases) {
+        make(std::string("enable_encrypt=1\n") + c.extra);
+        alice().m_VirtualIPAndNetmask = CIPAndNetmask(c.own, "255.0.0.0");
+        testing::internal::CaptureStdout();
+        alice().RxContactReq("bob", c.requesterIP, "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(),
+                             c.requestParas, "3.4.0", "");
+        m_out = testing::internal::GetCapturedStdout();
+        std::vector<std::string> bodies;
+        for (const std::string& d : sent(m_server))
+            bodies.push_back(BodyOf(d));
+        ASSERT_EQ(1u, bodies.size()) << c.own;
+        std::vector<std::string> f = fieldsOf(bodies[0]);
+        ASSERT_EQ("ContactAck", f[0]);
+        CCryptogram* s = sessionOf(alice(), "bob");
+        std::string expected = c.expected;
+        if (expected == "offer") {
+            ASSERT_NE(nullptr, s);
+            Texts t = PeerMessageFields::TextsOf(s);
+            expected = "encrypt:" + t.p + ":" + t.g + ":" + t.pub;
+            EXPECT_EQ(32u, t.p.size());
+            EXPECT_EQ("05", t.g);
+        }
+        EXPECT_EQ(expected, f[7]) << c.own << " " << c.requesterIP;
+        EXPECT_NE(std::string::npos, m_out.find("CryptDbg  crypt paras " + expected + " in SendContactAckNak")) << c.own;
+        EXPECT_EQ(std::string(c.extra).empty(), s != nullptr) << "a session only with encryption on";
+    }
+    // The request of a side with encryption on asks for it, without parameters.
+    make("enable_encrypt=1\n");
+    testing::internal::CaptureStdout();
+    alice().AskServerIntroductPeer("10.1.2.8", 0, nullptr);
+    testing::internal::GetCapturedStdout();
+    std::vector<std::string> req = sent(m_server);
+    ASSERT_EQ(1u, req.size());
+    EXPECT_EQ("encrypt", fieldsOf(BodyOf(req[0]))[6]);
+}
+
+// Requester and introduced side in every arrangement of the two boss rules (names: the
+// greater name; introduced side: the greater address word): each ends with one agreed key,
+// every step relayed by the server, and no message more than the exchange needs.
+TEST_F(KeyClients, TwoClientsAgreeAKeyWhicheverSideIsTheBoss)
+{
+    struct Case {
+        bool aliceAsks;
+        const char* aliceIP;
+        const char* bobIP;
+        size_t cryptParas;  // "CryptPara" messages relayed
+        const char* firstParas;  // "offer" or "encrypt": what "ContactAck" carried
+    };
+    const Case cases[] = {
+        {true, "10.1.2.3", "10.1.2.7", 2, "offer"},     // bob is boss by both rules
+        {true, "10.1.2.9", "10.1.2.7", 4, "encrypt"},   // alice by address, bob by name
+        {false, "10.1.2.3", "10.1.2.7", 3, "encrypt"},  // bob asks and is boss by name
+        {false, "10.1.2.9", "10.1.2.7", 3, "offer"},    // bob asks; alice's offer is passed over
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.aliceAsks ? "alice" : "bob") + " asks, alice " + c.aliceIP);
+        make("enable_encrypt=1\n");
+        m_bob.reset();
+        alice().m_VirtualIPAndNetmask = CIPAndNetmask(c.aliceIP, "255.255.255.0");
+        bob().m_VirtualIPAndNetmask = CIPAndNetmask(c.bobIP, "255.255.255.0");
+        m_out.clear();
+        const std::string paras = c.aliceAsks ? introduce(alice(), bob()) : introduce(bob(), alice());
+        EXPECT_EQ(std::string(c.firstParas) == "offer", startsWith(paras, "encrypt:")) << paras;
+        std::vector<std::string> relayed = relay();
+        EXPECT_EQ(c.cryptParas, relayed.size());
+        expectAgreed();
+        EXPECT_NE(std::string::npos, m_out.find("crypt paras negotioation succeed"));
+        // The session key never shows in the output.
+        CCryptogram* a = sessionOf(alice(), "bob");
+        char key[17];
+        for (int i = 0; i < 8; ++i)
+            snprintf(key + 2 * i, 3, "%02X", a->m_DesKey[i]);
+        EXPECT_EQ(std::string::npos, m_out.find(key));
+    }
+}
+
+TEST_F(KeyClients, ReIntroductionThatConfirmsTheSessionKeepsIt)
+{
+    introduce(alice(), bob());
+    relay();
+    expectAgreed();
+    CCryptogram* a = sessionOf(alice(), "bob");
+    CCryptogram* b = sessionOf(bob(), "alice");
+    const Texts ta = PeerMessageFields::TextsOf(a), tb = PeerMessageFields::TextsOf(b);
+
+    // Alice asks again with the session she holds; bob answers with his view of it.
+    const std::string request = PeerMessageFields::RequestCryptParas(1, a);
+    EXPECT_EQ("encrypt:" + ta.p + ":" + ta.g + ":" + ta.pub + ":" + ta.peerPub, request);
+    m_out.clear();
+    const std::string answer = introduce(alice(), bob(), request);
+    EXPECT_EQ("encrypt:" + tb.p + ":" + tb.g + ":" + tb.pub + ":" + tb.peerPub, answer);
+    EXPECT_TRUE(relay().empty());
+    // The new nodes hold the very sessions of the old ones.
+    EXPECT_EQ(a, sessionOf(alice(), "bob"));
+    EXPECT_EQ(b, sessionOf(bob(), "alice"));
+    EXPECT_NE(std::string::npos, m_out.find("no crypt negotionation is required! in SendContactAckNak"));
+    EXPECT_NE(std::string::npos, m_out.find("no crypt negotionation is required! in RxIntroduceAck"));
+}
+
+// Bob's offer reaches alice directly; her answer and bob's confirmation as golden bodies; a
+// repeated offer and a repeated confirmation change nothing.
+TEST_F(KeyClients, AnswerAndConfirmationGoldenBodiesDirect)
+{
+    LoopbackPeer bobAt;
+    StunNode* node = addPeer("bob", "10.1.2.7", bobAt);
+    CCryptogram boss(1);
+    const Texts tb = PeerMessageFields::TextsOf(&boss);
+    const std::string offer = "CryptPara;g1;bob;alice;10.1.2.7;128;" + tb.p + ";" + tb.g + ";" + tb.pub + ";";
+    node->pCryptogram = new CCryptogram(1);
+
+    deliver(alice(), offer, "127.0.0.2", bobAt.port());
+    CCryptogram* s = node->pCryptogram;
+    ASSERT_TRUE(s->m_bKeyReady);
+    Texts ta = PeerMessageFields::TextsOf(s);
+    EXPECT_EQ(tb.p, ta.p);
+    EXPECT_EQ(tb.pub, ta.peerPub);
+    std::vector<std::string> got = sent(bobAt);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ('R', got[0][15]);
+    const std::string answer = "CryptPara;g1;alice;bob;10.1.2.3;128;" + tb.p + ";" + tb.g + ";" + ta.pub + ";" + tb.pub + ";";
+    EXPECT_EQ(answer, BodyOf(got[0]));
+    EXPECT_TRUE(m_server.drain(100).empty());
+
+    // The boss derives the same key from the answer.
+    ASSERT_EQ(0, boss.setEncryptParameters(nullptr, nullptr, ta.pub.c_str()));
+    ASSERT_TRUE(boss.m_bKeyReady);
+    EXPECT_EQ(0, memcmp(boss.m_DesKey, s->m_DesKey, sizeof boss.m_DesKey));
+
+    // The same offer again: the session stays, the same answer goes out.
+    deliver(alice(), offer, "127.0.0.2", bobAt.port());
+    EXPECT_EQ(s, node->pCryptogram);
+    got = sent(bobAt);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(answer, BodyOf(got[0]));
+
+    // The confirmation, twice: success, nothing sent.
+    const std::string confirm = "CryptPara;g1;bob;alice;10.1.2.7;128;" + tb.p + ";" + tb.g + ";" + tb.pub + ";" + ta.pub + ";";
+    for (int i = 0; i < 2; ++i) {
+        m_out.clear();
+        deliver(alice(), confirm, "127.0.0.2", bobAt.port());
+        EXPECT_NE(std::string::npos, m_out.find("CryptDbg  crypt paras negotioation succeed"));
+        EXPECT_TRUE(sent(bobAt, 100).empty());
+        EXPECT_EQ(s, node->pCryptogram);
+    }
+}
+
+// Messages that must leave the named member's session as it is (alice is not boss towards
+// bob by name, and boss towards aaron).
+TEST_F(KeyClients, MalformedStrangeOrMisdirectedCryptParaMakesNoSession)
+{
+    LoopbackPeer bobAt, aaronAt, stranger;
+    CCryptogram boss(1);
+    const Texts tb = PeerMessageFields::TextsOf(&boss);
+    const std::string head = "CryptPara;g1;bob;alice;10.1.2.7;";
+    const std::string offer = head + "128;" + tb.p + ";" + tb.g + ";" + tb.pub + ";";
+    struct Case {
+        const char* name;
+        std::string body;
+        int from;  // 0 bob's endpoint, 1 the server, 2 a stranger
+        bool replies;  // a reply goes out (the session stays unready)
+    };
+    const Case cases[] = {
+        {"head not 128", head + "129;" + tb.p + ";" + tb.g + ";" + tb.pub + ";", 0, false},
+        {"from a stranger", offer, 2, false},
+        {"request to begin at the side that is not boss", head + "128;", 1, false},
+        {"P not hex", head + "128;XYZ;" + tb.g + ";" + tb.pub + ";", 0, true},
+        {"key out of range", head + "128;" + tb.p + ";" + tb.g + ";1;", 0, true},
+        {"key is P", head + "128;" + tb.p + ";" + tb.g + ";" + tb.p + ";", 1, true},
+        {"answer at the side that is not boss", offer + "ABCD;", 0, false},
+        {"no node", "CryptPara;g1;carol;alice;10.1.2.9;128;" + tb.p + ";" + tb.g + ";" + tb.pub + ";", 0, false},
+    };
+    for (const Case& c : cases) {
+        make("enable_encrypt=1\n");
+        StunNode* node = addPeer("bob", "10.1.2.7", bobAt);
+        node->pCryptogram = new CCryptogram(1);
+        const unsigned short port = c.from == 0 ? bobAt.port() : c.from == 1 ? m_server.port() : stranger.port();
+        deliver(alice(), c.body, c.from == 1 ? "127.0.0.1" : "127.0.0.2", port);
+        node = alice().getStunNodebyName("bob");
+        ASSERT_NE(nullptr, node->pCryptogram) << c.name;
+        EXPECT_FALSE(node->pCryptogram->m_bKeyReady) << c.name;
+        const size_t replies = sent(bobAt, 100).size() + sent(m_server, 100).size();
+        EXPECT_EQ(c.replies ? 1u : 0u, replies) << c.name;
+    }
+
+    // A node without a session is left without one.
+    make("enable_encrypt=1\n");
+    addPeer("bob", "10.1.2.7", bobAt);
+    deliver(alice(), offer, "127.0.0.2", bobAt.port());
+    EXPECT_EQ(nullptr, alice().getStunNodebyName("bob")->pCryptogram);
+    EXPECT_TRUE(sent(bobAt, 100).empty());
+
+    // At the boss (alice > aaron): an offer is passed over; an answer to her offer whose key
+    // is refused is not confirmed.
+    StunNode* aaron = addPeer("aaron", "10.1.2.5", aaronAt);
+    aaron->pCryptogram = new CCryptogram(1);
+    const Texts ta = PeerMessageFields::TextsOf(aaron->pCryptogram);
+    deliver(alice(), "CryptPara;g1;aaron;alice;10.1.2.5;128;" + tb.p + ";" + tb.g + ";" + tb.pub + ";", "127.0.0.2",
+            aaronAt.port());
+    const std::string badAnswer = "CryptPara;g1;aaron;alice;10.1.2.5;128;" + ta.p + ";" + ta.g + ";" + ta.p + ";" + ta.pub + ";";
+    deliver(alice(), badAnswer, "127.0.0.2", aaronAt.port());
+    EXPECT_FALSE(aaron->pCryptogram->m_bKeyReady);
+    EXPECT_TRUE(sent(aaronAt, 100).empty());
+    EXPECT_TRUE(sent(m_server, 100).empty());
+}
+
+TEST_F(KeyClients, EncipheredFrameTravelsFromOneClientToTheOther)
+{
+    introduce(alice(), bob());
+    relay();
+    expectAgreed();
+    // Alice reaches bob directly at a socket the test reads; bob knows alice at another.
+    LoopbackPeer bobAt, aliceAt;
+    StunNode* toBob = alice().getStunNodebyName("bob");
+    toBob->status = CAN_BE_REACHED;
+    toBob->externalIP = "127.0.0.2";
+    toBob->externalPort = bobAt.port();
+    StunNode* toAlice = bob().getStunNodebyName("alice");
+    toAlice->externalIP = "127.0.0.2";
+    toAlice->externalPort = aliceAt.port();
+
+    const std::string plain = frame("10.1.2.3", "10.1.2.7");
+    CBiDirectionBuffer b(2000);
+    b.push_back(plain.data(), static_cast<int>(plain.size()));
+    testing::internal::CaptureStdout();
+    alice().GetDataFromTapDevice(&b);
+    testing::internal::GetCapturedStdout();
+    const std::string packet = bobAt.recv();
+    const std::string head = "STUN;000000000;D;alice;E;60;";
+    ASSERT_TRUE(startsWith(packet, head.c_str())) << packet.substr(0, 40);
+    const std::string payload = packet.substr(head.size());
+    EXPECT_EQ(std::string::npos, payload.find(plain.substr(15)));
+
+    CBiDirectionBuffer* in = new CBiDirectionBuffer(4000);
+    in->push_back(packet.data(), static_cast<int>(packet.size()));
+    in->push_begin_index(STUN_HEADER_LEN);
+    ACE_INET_Addr from(aliceAt.port(), "127.0.0.2", AF_INET);
+    testing::internal::CaptureStdout();
+    CBiDirectionBuffer* written = DataPacketReceiver::Accept(bob(), in, from);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(nullptr, written);
+    EXPECT_EQ(plain, std::string(written->getData(), written->getDataLen()));
+    written->delete_self();
+}
