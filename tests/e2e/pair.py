@@ -52,9 +52,9 @@ def wait_vip(host, vip, timeout=30.0):
     return False
 
 
-def start_client(lab, pelto, name, user, force_forward=0, lan=None):
+def start_client(lab, pelto, name, user, force_forward=0, lan=None, extra=""):
     host = lab.add_client(name, lan=lan)
-    proc = host.spawn([pelto, settings(lab, user, force_forward)], name=user)
+    proc = host.spawn([pelto, settings(lab, user, force_forward, extra)], name=user)
     return host, proc
 
 
