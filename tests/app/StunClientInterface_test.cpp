@@ -51,7 +51,8 @@ TEST(StunClientInterface, RunStopReleaseOnAWorkerThread)
     std::thread worker([&]() { runResult = stunclient_run(client); });
     int status = -1;
     EXPECT_EQ(get_status(client, &status), 0);
-    EXPECT_EQ(status, SVRQUIT_STATUS);
+    // The first index contact is under way, or has already failed on loopback.
+    EXPECT_TRUE(status == SVRQUIT_STATUS || status == IDLE_STATUS) << status;
     EXPECT_EQ(stunclient_stop(client), 0);
     EXPECT_EQ(stunclient_stop(client), 0);
     worker.join();
