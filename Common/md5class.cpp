@@ -1,9 +1,8 @@
 // Digests of whole texts: CMD5 and the salted DdnsPasswd.
 #include "md5class.h"
 
-#include "md5c.h"
+#include "file_md5.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -32,13 +31,12 @@ void CMD5::setPlainText(const char* text)
 
 void CMD5::calcDigest()
 {
-    lanmd5::MD5_CTX context;
-    lanmd5::MD5Init(&context);
-    lanmd5::MD5Update(&context, reinterpret_cast<const unsigned char*>(m_plainText),
-                      static_cast<unsigned int>(strlen(m_plainText)));
-    lanmd5::MD5Final(m_digest, &context);
-    for (int i = 0; i < 16; ++i)
-        snprintf(&m_hexDigest[2 * i], 3, "%02x", m_digest[i]);
+    lanmd5::MD5 md5(reinterpret_cast<const unsigned char*>(m_plainText),
+                    static_cast<unsigned int>(strlen(m_plainText)));
+    memcpy(m_digest, md5.digest(), sizeof m_digest);
+    std::string hex = md5.toString();
+    hex.copy(m_hexDigest, sizeof m_hexDigest - 1);
+    m_hexDigest[sizeof m_hexDigest - 1] = '\0';
     m_valid = true;
 }
 
