@@ -423,6 +423,13 @@ int CMessageSock::CReliableAckMap::Ack(int seq, ACE_INET_Addr& from)
         return 1;
     (*this)[CSystemClock::now()].push_back(key);
     m_keys[key] = 0;
+    while (m_keys.size() > MAX_KEYS) {
+        std::deque<std::string>& oldest = begin()->second;
+        m_keys.erase(oldest.front());
+        oldest.pop_front();
+        if (oldest.empty())
+            erase(begin());
+    }
     return 0;
 }
 

@@ -191,6 +191,10 @@ public:
     class CReliableAckMap : public std::map<ACE_Time_Value, std::deque<std::string>, ACE_Time_Value_no_less> {
     public:
         virtual ~CReliableAckMap() {}
+        // The most keys kept. Past it the oldest keys are forgotten before their 10 s, so that
+        // a sender of fresh numbers at line rate cannot exhaust memory; ordinary traffic
+        // stays far below it.
+        static constexpr size_t MAX_KEYS = 100000;
         // 1 when the key was seen before; otherwise files it under now and returns 0.
         int Ack(int seq, ACE_INET_Addr& from);
         // Forgets every key filed more than 10 s ago.

@@ -87,6 +87,27 @@ TEST_F(MessageSockTest, RepeatedReliableIsDeliveredAgainOnlyAfterTheKeysExpireAn
     EXPECT_EQ(peer.drain().size(), 3u);
 }
 
+TEST(MessageSockAckKeys, FloodOfFreshNumbersKeepsTheKeyCountBounded)
+{
+    FakeClock clock(ACE_Time_Value(5000, 0));  // no key gets old enough to be swept
+    CMessageSock::CReliableAckMap keys;
+    ACE_INET_Addr from(40000, "127.0.0.9", AF_INET);
+    const int sent = static_cast<int>(CMessageSock::CReliableAckMap::MAX_KEYS) + 500;
+    for (int seq = 0; seq < sent; ++seq) {
+        if (seq % 1000 == 0)
+            FakeClock::advanceMs(1);
+        ASSERT_EQ(keys.Ack(seq, from), 0);
+    }
+    EXPECT_EQ(keys.m_keys.size(), CMessageSock::CReliableAckMap::MAX_KEYS);
+    size_t filed = 0;
+    for (const auto& entry : keys)
+        filed += entry.second.size();
+    EXPECT_EQ(filed, keys.m_keys.size());
+    // The newest keys are still known; the oldest were given up first.
+    EXPECT_EQ(keys.Ack(sent - 1, from), 1);
+    EXPECT_EQ(keys.Ack(499, from), 0);
+}
+
 TEST_F(MessageSockTest, MessagesWhoseAddressPortAndNumberSumCollideAreBothDelivered)
 {
     // 127.0.0.1:p with seq s and 127.0.0.2:p with seq s-1 have the same 32-bit sum.
