@@ -17,15 +17,3 @@ void CStunClient::RxContactAck(const char*, const char*, const char*, const char
 void CStunClient::tellStarterPeerInfo(const char*, const char*, const char*, const char*,
                                       const char*, const char*, int) {}
 void CStunClient::RxDataMsg(const char*, const char*, const char*, const char*, int) {}
-
-// Path tests and path choice.
-void CStunClient::IPLinkTestThread_CB(void*) {}
-void CStunClient::ProcessPathTest(const char*, const char*, const char*, const char*,
-                                  const char*, const char*, int, const char*) {}
-void CStunClient::ProcessPathTestAck(const char*, const char*, const char*, const char*,
-                                     const char*) {}
-void CStunClient::ProcessNetRTTTestAck(const char*, const char*, const char*) {}
-int CStunClient::StartServerLinkTest(CIPLinkMaps*) { return -1; }
-void CStunClient::EndServerLinkTest() {}
-void CStunClient::SendServerLinkPkt(CIPLinkMap*, const char*, unsigned short) {}
-bool CStunClient::SendUsrData(const char*, const char*, const char*, int) { return false; }

@@ -9,6 +9,10 @@
 #include <map>
 #include <string>
 
+// Path ids from here up mark a "PathTest" that carries user data instead of a probe; such
+// ids never appear in these tables.
+#define PATH_ID_DATA_MIN 10
+
 // One probe.
 class CIPLink {
 public:

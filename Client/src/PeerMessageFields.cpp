@@ -3,6 +3,7 @@
 
 #include "CClientConfigFile.h"
 #include "CCryptogram.h"
+#include "CMessageSock.h"
 #include "StunNode.h"
 
 #include <cstdio>
@@ -61,4 +62,11 @@ void PeerMessageFields::GiveSession(StunNode* node, CCryptogram* session)
     if (node->pCryptogram != session)
         delete node->pCryptogram;
     node->pCryptogram = session;
+}
+
+bool PeerMessageFields::SourceIs(const ACE_INET_Addr& from, const char* ip, unsigned short port)
+{
+    ACE_INET_Addr a;
+    return ParseIPv4Endpoint(ip, port, a) == 0 && a.get_ip_address() == from.get_ip_address() &&
+           a.get_port_number() == from.get_port_number();
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+class ACE_INET_Addr;
 class CClientConfigFile;
 class CCryptogram;
 class StunNode;
@@ -31,6 +32,9 @@ public:
     // Takes session (null: nothing) and gives it to node in place of the node's own, which
     // is freed; without a node the session is freed, so none is ever left unowned.
     static void GiveSession(StunNode* node, CCryptogram* session);
+    // Whether a datagram's source is the IPv4 endpoint ip:port (false for a text that is no
+    // address).
+    static bool SourceIs(const ACE_INET_Addr& from, const char* ip, unsigned short port);
 };
 
 #endif

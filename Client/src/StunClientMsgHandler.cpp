@@ -23,11 +23,6 @@ constexpr unsigned Fs(int from, int to) { return from > to ? 0u : F(from) | Fs(f
 
 const int kMaxFields = 13;
 
-#ifndef PATH_ID_DATA_MIN
-// Path ids from here up mark a "PathTest" that carries user data instead of a probe.
-#define PATH_ID_DATA_MIN 10
-#endif
-
 }  // namespace
 
 unsigned char StunClientMsgHandler::m_logID = 255;

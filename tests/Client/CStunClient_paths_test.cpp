@@ -1,0 +1,378 @@
+// The path test on loopback and the test clock: the probe schedule over the three paths and
+// the per-tick budget, golden "PathTest", "PathTestAck" and "FwdMsg" bodies, the averages and
+// the choice as a table, answers that are forged or malformed, and user data on ids >= 10.
+#include "OnlineClientFixture.h"
+
+#include "CTimerEvent.h"
+#include "DataPlane.h"
+
+#include <functional>
+
+namespace {
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+std::vector<std::string> bodies(const std::vector<std::string>& datagrams)
+{
+    std::vector<std::string> out;
+    for (const std::string& d : datagrams)
+        out.push_back(BodyOf(d));
+    return out;
+}
+
+const std::string kFiller(100, 'a');
+
+}  // namespace
+
+class PathClient : public OnlineClient {
+protected:
+    void SetUp() override
+    {
+        OnlineClient::SetUp();
+        // Only the path test's own calls run here; the login's timers never fire.
+        delete m_client->m_pTimerQueue;
+        m_client->m_pTimerQueue = new CTimerEventQueue();
+    }
+    std::string ownServer() { return "127.0.0.1:" + std::to_string(m_server.port()); }
+    std::string peerServer() { return "127.0.0.1:" + std::to_string(m_peerServer.port()); }
+
+    // A member at the peer socket with a path record, registered at the peer's server or at
+    // the own one.
+    StunNode* member(const char* user, LoopbackPeer& at, bool otherServer, int status = CAN_BE_REACHED)
+    {
+        const std::string srv = otherServer ? peerServer() : ownServer();
+        StunNode* n = new StunNode(user, "10.1.2.9", "127.0.0.2", at.port(), srv.c_str(), "3.4.0", 30, 0, "1",
+                                   nullptr);
+        n->status = status;
+        n->lifeValue = 1;
+        m_client->m_pGroupNodeMap->AddUsr(n);
+        m_client->m_UsrPathsMap.AddPathMap(user, otherServer);
+        return m_client->getStunNodebyName(user);
+    }
+    void tick() { quiet([&] { CStunClient::IPLinkTestThread_CB(m_client.get()); }); }
+    void quiet(const std::function<void()>& f)
+    {
+        testing::internal::CaptureStdout();
+        f();
+        m_out = testing::internal::GetCapturedStdout();
+    }
+    void ack(const char* user, const char* msgID, const char* pathID, const char* ip, unsigned short port)
+    {
+        from(ip, port);
+        quiet([&] { m_client->ProcessPathTestAck("g1", user, msgID, pathID, nullptr); });
+    }
+    void probe(const char* user, const char* msgID, const char* pathID, const char* server, const char* ext,
+               const char* ip, unsigned short port)
+    {
+        from(ip, port);
+        quiet([&] { m_client->ProcessPathTest("g1", user, "alice", msgID, pathID, server, 0, ext); });
+    }
+    CIPPaths* rec(const char* user) { return m_client->m_UsrPathsMap.GetPathMap(user); }
+
+    LoopbackPeer m_peer;
+    LoopbackPeer m_peerServer{"127.0.0.1"};
+    std::string m_out;
+};
+
+TEST_F(PathClient, ProbesFifteenSecondsAfterTheRecordOnePerSecondInTurnOverThePaths)
+{
+    StunNode* bob = member("bob", m_peer, true);
+
+    // The feature gate: level 1 changes nothing even when due.
+    m_client->m_ServerFeatureLevel = 1;
+    FakeClock::advanceMs(20000);
+    tick();
+    EXPECT_EQ(0, rec("bob")->PathTestCounter);
+    m_client->m_ServerFeatureLevel = 2;
+    FakeClock::advanceMs(-20000);
+
+    FakeClock::advanceMs(14999);
+    tick();
+    EXPECT_TRUE(sent(m_peer, 50).empty());
+    FakeClock::advanceMs(1);
+    tick();
+    const std::string head = "PathTest;g1;bob;alice;";
+    const std::string tail = ";" + Escaped(ownServer()) + ";" + kFiller + ";";
+    std::vector<std::string> got = sent(m_peer);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ('U', got[0][15]);
+    EXPECT_EQ(head + "0;0" + tail, BodyOf(got[0]));
+    tick();  // the same second: nothing
+    EXPECT_TRUE(sent(m_peer, 50).empty());
+    FakeClock::advanceMs(1000);
+    tick();
+    EXPECT_EQ(std::vector<std::string>{head + "1;1" + tail}, bodies(sent(m_server)));
+    FakeClock::advanceMs(1000);
+    tick();
+    EXPECT_EQ(std::vector<std::string>{head + "2;2" + tail}, bodies(sent(m_peerServer)));
+
+    // Path "0" waits for a reachable member: probe 3 is not sent, the counter goes on.
+    bob->status = NO_LONGER_REACHED;
+    FakeClock::advanceMs(1000);
+    tick();
+    EXPECT_TRUE(sent(m_peer, 50).empty());
+    EXPECT_EQ(4, rec("bob")->PathTestCounter);
+    EXPECT_EQ(1u, rec("bob")->GetLinkMap("0")->links.size());
+
+    // A record whose member left the peer table, or shares the LAN, is dropped.
+    bob->inSameLan = 1;
+    FakeClock::advanceMs(1000);
+    tick();
+    EXPECT_EQ(nullptr, rec("bob"));
+}
+
+TEST_F(PathClient, AtMostTwelveProbesPerTickAndAPeerAtTheOwnServerEndsTheTickOnPathTwo)
+{
+    std::vector<std::unique_ptr<LoopbackPeer>> peers;
+    for (int i = 0; i < 15; ++i) {
+        peers.emplace_back(new LoopbackPeer());
+        member(("p" + std::to_string(10 + i)).c_str(), *peers.back(), false);
+    }
+    FakeClock::advanceMs(15000);
+    auto probed = [&] {
+        int n = 0;
+        for (auto& p : peers)
+            n += static_cast<int>(sent(*p, 20).size());
+        return n;
+    };
+    tick();
+    EXPECT_EQ(12, probed());
+    tick();
+    EXPECT_EQ(3, probed());
+
+    // Paths "1" then "2": the first peer's path-"2" attempt ends the tick before any other.
+    FakeClock::advanceMs(1000);
+    tick();
+    EXPECT_EQ(12u, sent(m_server, 50).size());
+    FakeClock::advanceMs(1000);
+    tick();
+    EXPECT_EQ(0u, sent(m_server, 50).size() + sent(m_peerServer, 50).size());
+    EXPECT_EQ(3, rec("p10")->PathTestCounter);
+    EXPECT_EQ(2, rec("p11")->PathTestCounter);
+}
+
+TEST_F(PathClient, AnswersRecordTheRoundTripOnlyWhenTheyComeTheWayOfTheirPath)
+{
+    StunNode* bob = member("bob", m_peer, true);
+    FakeClock::advanceMs(15000);
+    tick();  // probe 0, path "0"
+    sent(m_peer);
+    CIPLink* link = rec("bob")->GetLinkMap("0")->links.at("0");
+
+    // Forged: another port of the peer's host, a server claiming the direct path, another group.
+    FakeClock::advanceMs(30);
+    ack("bob", "0", "0", "127.0.0.2", static_cast<unsigned short>(m_peer.port() + 1));
+    ack("bob", "0", "0", "127.0.0.1", m_server.port());
+    from("127.0.0.2", m_peer.port());
+    quiet([&] { m_client->ProcessPathTestAck("g2", "bob", "0", "0", nullptr); });
+    EXPECT_EQ(0, link->answered);
+    EXPECT_EQ(0xffff, link->rtt);
+
+    ack("bob", "0", "0", "127.0.0.2", m_peer.port());
+    EXPECT_EQ(1, link->answered);
+    EXPECT_EQ(30, link->rtt);
+    EXPECT_EQ(cfg()->getMaxLifeValue(), bob->lifeValue);
+
+    // An answer that arrives "before" its probe: rtt 0, not answered.
+    FakeClock::advanceMs(1000);
+    tick();  // probe 1, path "1"
+    sent(m_server);
+    CIPLink* viaServer = rec("bob")->GetLinkMap("1")->links.at("1");
+    FakeClock::advanceMs(-5);
+    ack("bob", "1", "1", "127.0.0.2", m_peer.port());  // a peer cannot answer for a server path
+    EXPECT_EQ(0xffff, viaServer->rtt);
+    ack("bob", "1", "1", "127.0.0.1", m_server.port());
+    EXPECT_EQ(0, viaServer->answered);
+    EXPECT_EQ(0, viaServer->rtt);
+    EXPECT_NE(std::string::npos, m_out.find("Path test warning! AckTime < SendTime\n"));
+
+    // Path "2": an unknown msgID still verifies the peer's server, but only from a server.
+    ack("bob", "7", "2", "127.0.0.2", m_peer.port());
+    EXPECT_EQ(0, bob->peerSrvPathVerified);
+    ack("bob", "7", "2", "127.0.0.1", m_peerServer.port());
+    EXPECT_EQ(1, bob->peerSrvPathVerified);
+    EXPECT_NE(std::string::npos, m_out.find("Path test warning! msg id is wrong for bob : 2\n"));
+
+    // Required fields missing: nothing at all.
+    from("127.0.0.2", m_peer.port());
+    quiet([&] {
+        m_client->ProcessPathTestAck("g1", "bob", "", "0", nullptr);
+        m_client->ProcessPathTestAck(nullptr, "bob", "0", "0", nullptr);
+        m_client->ProcessPathTestAck("g1", nullptr, "0", "0", nullptr);
+        m_client->ProcessPathTestAck("g1", "bob", "0", nullptr, nullptr);
+    });
+    EXPECT_EQ(std::string::npos, m_out.find("ProcessPathTestAck pathID"));
+}
+
+TEST_F(PathClient, EvaluationAveragesEachPathAndChoosesTheFastest)
+{
+    // rtts per path: a value below 0 stands for an unanswered probe.
+    struct Case {
+        const char* name;
+        std::vector<int> p0, p1, p2;
+        bool peerServerPath;
+        const char* chosen;
+        unsigned avg0, avg1, avg2;
+    };
+    auto n = [](int count, int rtt) { return std::vector<int>(static_cast<size_t>(count), rtt); };
+    std::vector<int> nine180 = n(9, 20);
+    std::vector<int> mixed = n(10, 30);
+    mixed[3] = -1;  // 9 answered of 10 records
+    const Case cases[] = {
+        {"tie keeps the lower id", n(10, 20), n(10, 20), {}, false, "0", 20, 20, 0xffff},
+        {"nine answers: average less one", nine180, n(10, 25), {}, false, "0", 19, 25, 0xffff},
+        {"nine zero answers are unusable", n(9, 0), n(10, 25), {}, false, "1", 65535, 25, 0xffff},
+        {"no answers at all: own server", {}, {}, {}, true, "1", 65535, 65535, 65535},
+        {"fewer than nine everywhere: own server", n(8, 5), n(8, 5), n(8, 5), true, "1", 65535, 65535, 65535},
+        {"peer's server fastest", n(10, 40), n(10, 30), n(10, 10), true, "2", 40, 30, 10},
+        {"unanswered records count down", mixed, n(10, 40), n(10, 50), true, "0", 29, 40, 50},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user = "u" + std::to_string(k++);
+        StunNode* node = member(user.c_str(), m_peer, c.peerServerPath);
+        CIPPaths* r = rec(user.c_str());
+        const std::vector<int>* rtts[3] = {&c.p0, &c.p1, &c.p2};
+        for (int p = 0; p < 3; ++p) {
+            CIPLinkMap* links = r->GetLinkMap(std::to_string(p).c_str());
+            for (size_t i = 0; i < rtts[p]->size(); ++i) {
+                CIPLink* l = new CIPLink();
+                l->msgID = std::to_string(i * 3 + static_cast<size_t>(p));
+                if ((*rtts[p])[i] >= 0) {
+                    l->answered = 1;
+                    l->rtt = static_cast<unsigned short>((*rtts[p])[i]);
+                }
+                links->links[l->msgID] = l;
+            }
+        }
+        r->PathTestCounter = 30;
+        r->cycleStartTime = ACE_Time_Value::zero;
+        r->lastProbeTime = FakeClock::now() - ACE_Time_Value(2, 999000);
+        tick();
+        EXPECT_EQ("", node->pathID);  // 3 s not yet over
+        FakeClock::advanceMs(1);
+        tick();
+        EXPECT_EQ(c.chosen, node->pathID);
+        EXPECT_EQ(c.chosen, r->pathID);
+        EXPECT_EQ(0, r->PathTestCounter);
+        EXPECT_EQ(FakeClock::now() + ACE_Time_Value(216000, 0), r->cycleStartTime);
+        EXPECT_EQ(c.avg0, r->GetLinkMap("0")->avgRTT);
+        EXPECT_EQ(c.avg1, r->GetLinkMap("1")->avgRTT);
+        if (c.peerServerPath)
+            EXPECT_EQ(c.avg2, r->GetLinkMap("2")->avgRTT);
+        else
+            EXPECT_NE(std::string::npos, m_out.find("pathid(2): 4294967295\n"));
+        for (const char* p : {"0", "1", "2"}) {
+            if (r->GetLinkMap(p) != nullptr) {
+                EXPECT_TRUE(r->GetLinkMap(p)->links.empty());
+            }
+        }
+        m_client->m_pGroupNodeMap->eraseNode(node);
+        tick();  // the member is gone: its record goes too
+        EXPECT_EQ(nullptr, rec(user.c_str()));
+    }
+}
+
+TEST_F(PathClient, ProbesAreAnsweredAlongTheirPath)
+{
+    StunNode* bob = member("bob", m_peer, true, NEVER_REACHED);
+    const std::string ackBody = "PathTestAck;g1;bob;alice;";
+
+    // Path "0" from the member's endpoint: answered there; the member becomes reachable.
+    probe("bob", "4", "0", peerServer().c_str(), nullptr, "127.0.0.2", m_peer.port());
+    EXPECT_EQ(std::vector<std::string>{ackBody + "4;0;"}, bodies(sent(m_peer)));
+    EXPECT_EQ(CAN_BE_REACHED, bob->status);
+
+    // Path "1" through the member's server: answered to that server.
+    probe("bob", "5", "1", "127.0.0.1:999", nullptr, "127.0.0.1", m_peerServer.port());
+    EXPECT_EQ(std::vector<std::string>{ackBody + "5;1;"}, bodies(sent(m_peerServer)));
+    EXPECT_EQ("127.0.0.1:999", bob->peerServerAddr);
+    bob->peerServerAddr = peerServer();
+
+    // Path "2" with the member's external endpoint in field 8: a "FwdMsg" to the own
+    // server; the other address is a second line of the member, greeted once.
+    LoopbackPeer second;
+    const std::string ext = "127.0.0.2:" + std::to_string(second.port());
+    probe("bob", "8", "2", peerServer().c_str(), ext.c_str(), "127.0.0.1", m_server.port());
+    EXPECT_EQ(std::vector<std::string>{"FwdMsg;U;127.0.0.2;" + std::to_string(second.port()) + ";" + ackBody +
+                                       "8;2;;"},
+              bodies(sent(m_server)));
+    EXPECT_TRUE(sent(second, 50).empty());  // the same address as the known one: no line
+    bob->externalIP = "127.0.0.3";
+    probe("bob", "8", "2", peerServer().c_str(), ext.c_str(), "127.0.0.1", m_server.port());
+    EXPECT_NE(std::string::npos, m_out.find("Peer's dual line found: one is 127.0.0.3:" +
+                                            std::to_string(m_peer.port()) + ", the other is " + ext + "\n"));
+    std::vector<std::string> hello = second.drain(100);  // not acknowledged: the backlog stays
+    ASSERT_EQ(1u, hello.size());
+    EXPECT_EQ('R', hello[0][15]);
+    EXPECT_TRUE(startsWith(BodyOf(hello[0]), "Hello;alice;10.1.2.3;0;1;0;"));
+    sent(m_server);
+    probe("bob", "8", "2", peerServer().c_str(), ext.c_str(), "127.0.0.1", m_server.port());
+    EXPECT_TRUE(second.drain(50).empty());
+
+    // Path "2" without field 8: answered to the sender's server text.
+    sent(m_server);
+    probe("bob", "9", "2", peerServer().c_str(), "", "127.0.0.1", m_server.port());
+    EXPECT_EQ(std::vector<std::string>{ackBody + "9;2;"}, bodies(sent(m_peerServer)));
+
+    // No field 6: no answer, but the life is refilled.
+    bob->lifeValue = 1;
+    probe("bob", "3", "0", "", nullptr, "127.0.0.2", m_peer.port());
+    EXPECT_TRUE(sent(m_peer, 50).empty());
+    EXPECT_EQ(cfg()->getMaxLifeValue(), bob->lifeValue);
+
+    // Forged: a direct probe from another endpoint is answered, as any probe, but moves no
+    // node; a server text of 100 characters or more is neither used nor stored.
+    bob->status = NO_LONGER_REACHED;
+    probe("bob", "6", "0", "10.9.9.9:1", nullptr, "127.0.0.2", static_cast<unsigned short>(m_peer.port() + 1));
+    EXPECT_EQ(NO_LONGER_REACHED, bob->status);
+    EXPECT_EQ(peerServer(), bob->peerServerAddr);
+    const std::string longServer = "127.0.0.1:" + std::string(100, '1');
+    probe("bob", "6", "2", longServer.c_str(), nullptr, "127.0.0.1", m_server.port());
+    EXPECT_EQ(peerServer(), bob->peerServerAddr);
+    EXPECT_TRUE(sent(m_server, 50).empty());
+}
+
+TEST_F(PathClient, UserDataIsPassedOnWithTheNextOddIdOnlyWhenThisClientAskedForIt)
+{
+    const unsigned short own = cfg()->getLocalListenPort();
+    // The raw rest as the dispatcher hands it: data, ";" and NUL.
+    const std::string rest = std::string("xyz") + ";" + '\0';
+    auto data = [&](const char* to, const char* id, const char* ip, unsigned short port) {
+        from(ip, port);
+        quiet([&] {
+            m_client->ProcessPathTest("g1", "alice", to, "1", id, rest.data(), static_cast<int>(rest.size()),
+                                      nullptr);
+        });
+    };
+    data("carol", "12", "127.0.0.1", own);
+    std::vector<std::string> got = bodies(sent(m_server));
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("PathTest;g1;carol;alice;1;13;xyz;", got[0]);
+    EXPECT_TRUE(startsWith(got[1], "IntroduceReqByName;g1;alice;carol;"));
+
+    // From anyone else the even form is not passed on.
+    data("dave", "14", "127.0.0.2", m_peer.port());
+    EXPECT_TRUE(sent(m_server, 50).empty());
+
+    // A member with a chosen path: the copy goes that way.
+    StunNode* bob = member("bob", m_peer, true);
+    m_client->m_ServerFeatureLevel = 3;
+    bob->pathID = "0";
+    data("bob", "10", "127.0.0.1", own);
+    EXPECT_EQ(std::vector<std::string>{"PathTest;g1;bob;alice;1;11;xyz;"}, bodies(sent(m_peer)));
+    bob->pathID = "2";
+    data("bob", "10", "127.0.0.1", own);
+    EXPECT_EQ(std::vector<std::string>{"PathTest;g1;bob;alice;1;11;xyz;"}, bodies(sent(m_peerServer)));
+
+    // A passed-on copy (odd id) from an unknown member asks for its introduction only.
+    from("127.0.0.1", m_server.port());
+    quiet([&] { m_client->ProcessPathTest("g1", "erin", "alice", "1", "13", rest.data(), 5, nullptr); });
+    got = bodies(sent(m_server));
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(startsWith(got[0], "IntroduceReqByName;g1;alice;erin;"));
+
+    // SendUsrData injects the even form into the client's own socket.
+    EXPECT_TRUE(m_client->SendUsrData("10", "bob", "xyz", 3));
+}
