@@ -21,16 +21,6 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-bool sourceIs(const ACE_INET_Addr& from, const char* ip, unsigned short port)
-{
-    ACE_INET_Addr a;
-    return ParseIPv4Endpoint(ip, port, a) == 0 && a.get_ip_address() == from.get_ip_address() &&
-           a.get_port_number() == from.get_port_number();
-}
-
-}  // namespace
 
 // "Hello": username; own virtual IP; LanProbeFlag; own line id; HelloReplyFlag; version;
 // own LocalNICIPList; configured server "addr:port".
@@ -223,5 +213,5 @@ bool CStunClient::FromServerOrNode(const StunNode* node) const
         return false;
     const ACE_INET_Addr& from = m_pMSGSock->m_srcAddr;
     return IsFromConfiguredServer(cfg, from) ||
-           (node != nullptr && sourceIs(from, node->externalIP.c_str(), node->externalPort));
+           (node != nullptr && PeerMessageFields::SourceIs(from, node->externalIP.c_str(), node->externalPort));
 }

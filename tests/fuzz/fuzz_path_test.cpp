@@ -50,6 +50,9 @@ CStunClient* makeClient()
     std::vector<char> p(path.begin(), path.end());
     p.push_back('\0');
     CStunClient* c = new CStunClient(p.data(), "g1", "alice", "x");
+    // The settings are read once, at construction: the folder is no longer needed.
+    unlink(path.c_str());
+    rmdir(dir);
     ACE_Guard<ACE_Thread_Mutex> guard(c->m_mutex);
     CClientConfigFile* cfg = c->GetConfigFile();
     cfg->setServerAddr("127.0.0.1");
