@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,36 @@
 inline bool CanMakeNetworkNamespaces()
 {
     return geteuid() == 0;
+}
+
+// Reads what the child pid writes into fd until it closes its end or timeoutMs pass; a
+// child still writing then is killed. Closes fd. Returns whether the time ran out.
+inline bool ReadChildOutput(int fd, pid_t pid, long timeoutMs, std::string* text)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long deadline = now.tv_sec * 1000L + now.tv_nsec / 1000000L + timeoutMs;
+    bool timedOut = false;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = deadline - (now.tv_sec * 1000L + now.tv_nsec / 1000000L);
+        if (left <= 0) {
+            timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return timedOut;
 }
 
 // Runs `body` in a child and returns the text it produced. The child's standard output is
@@ -56,28 +87,7 @@ inline std::string RunInChild(const std::function<std::string()>& body, int seco
     }
     close(fds[1]);
     std::string result;
-    bool timedOut = false;
-    for (int waited = 0;;) {
-        pollfd p = {fds[0], POLLIN, 0};
-        int ready = poll(&p, 1, 100);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            if (++waited >= seconds * 10) {
-                timedOut = true;
-                break;
-            }
-            continue;
-        }
-        char buf[4096];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        result.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (timedOut)
-        kill(pid, SIGKILL);
+    bool timedOut = ReadChildOutput(fds[0], pid, seconds * 1000L, &result);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_FALSE(timedOut) << "child process timed out";

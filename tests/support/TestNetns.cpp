@@ -1,6 +1,8 @@
 // Network namespaces for tests; see TestNetns.h.
 #include "TestNetns.h"
 
+#include "ChildProcess.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,17 +13,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-namespace {
-
-long monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-}  // namespace
 
 int RunCommand(const std::vector<std::string>& argv, std::string* out, int timeoutMs)
 {
@@ -50,26 +41,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* out, int timeo
     }
     close(fds[1]);
     std::string text;
-    long deadline = monotonicMs() + timeoutMs;
-    for (;;) {
-        long left = deadline - monotonicMs();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        struct pollfd p = {fds[0], POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
+    ReadChildOutput(fds[0], pid, timeoutMs, &text);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
