@@ -4,6 +4,7 @@
 // is boss towards, or not), where it came from, and whether the sender's node holds a ready
 // session or a fresh one; each input starts from a copy of that session.
 #include "CClientConfigFile.h"
+#include "ClientFuzzKit.h"
 #include "CCryptogram.h"
 #include "CIndexClient.h"
 #include "CMessageSock.h"
@@ -40,26 +41,16 @@ Rig* makeRig()
     setShmLogKeyPath(noLog);
     if (!freopen("/dev/null", "w", stdout))
         return nullptr;
-    char dir[] = "/tmp/fuzz_crypt_para.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return nullptr;
-    std::string path = std::string(dir) + "/stun.config";
-    FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        return nullptr;
     // Index hosts on loopback (nothing answers there), listen ports away from a real client's.
-    fprintf(f, "IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\nLocalPortOffset=%d\n"
-               "groupname=g1\nusername=alice\npasswd=x\nenable_encrypt=1\n",
-            25000 + getpid() % 10000);
-    fclose(f);
-    std::vector<char> text(path.begin(), path.end());
-    text.push_back('\0');
+    std::string settings = "IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\nLocalPortOffset=" +
+                           std::to_string(25000 + getpid() % 10000) +
+                           "\ngroupname=g1\nusername=alice\npasswd=x\nenable_encrypt=1\n";
     Rig* r = new Rig;
-    r->client = new CStunClient(text.data(), "g1", "alice", "x");
-    for (int i = 0; i < 1000 && r->client->getIndexResultCount() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    unlink(path.c_str());
-    rmdir(dir);
+    r->client = fuzzkit::MakeClient(settings, "x");
+    if (r->client == nullptr) {
+        delete r;
+        return nullptr;
+    }
     CClientConfigFile* cfg = r->client->GetConfigFile();
     cfg->setServerAddr("127.0.0.1");
     cfg->setServerPort(kServerPort);

@@ -5,6 +5,7 @@
 // that picks the source (own server, the known peer, a stranger) and the mode, then the
 // datagram after its 17-byte header.
 #include "CBiDirectionString.h"
+#include "ClientFuzzKit.h"
 #include "CClientConfigFile.h"
 #include "CCryptogram.h"
 #include "CPacketCodec.h"
@@ -40,19 +41,11 @@ CCryptogram* keyedSession()
 // (10.1.2.7) with a keyed session.
 CStunClient* makeClient(bool forced)
 {
-    char path[] = "/tmp/fuzz_data_packet_XXXXXX";
-    int fd = mkstemp(path);
     std::string settings = "IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\nLocalPortOffset=30000\n";
     settings += forced ? "ForceForward=1\n" : "ForceForward=0\n";
-    if (fd >= 0) {
-        (void)!write(fd, settings.data(), settings.size());
-        close(fd);
-    }
-    CStunClient* s = new CStunClient(path, "g1", "alice", "\x01" "0123456789abcdef0123456789abcdef");
-    unlink(path);
-    // The first index contact fails at once on loopback; let its hand-back pass.
-    for (int i = 0; i < 1000 && s->getIndexResultCount() < 1; ++i)
-        usleep(10000);
+    CStunClient* s = fuzzkit::MakeClient(settings, "\x01" "0123456789abcdef0123456789abcdef");
+    if (s == nullptr)
+        abort();
     ACE_Guard<ACE_Thread_Mutex> guard(s->m_mutex);
     s->GetConfigFile()->setServerAddr("127.0.0.1");
     s->GetConfigFile()->setServerPort(9);

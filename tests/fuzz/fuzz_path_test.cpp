@@ -6,6 +6,7 @@
 // the body. The harness runs in a network namespace of its own (only a loopback that is
 // down), so whatever address a body names, nothing leaves the process's namespace.
 #include "CClientConfigFile.h"
+#include "ClientFuzzKit.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "MessageFuzzKit.h"
@@ -36,23 +37,11 @@ CStunClient* makeClient()
     }
     if (!fuzzkit::quietStart())
         return nullptr;
-    char dir[] = "/tmp/fuzz_path_test.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    CStunClient* c = fuzzkit::MakeClient("IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\ngroupname=g1\n"
+                                         "username=alice\npasswd=x\nenable_encrypt=0\n",
+                                         "x");
+    if (c == nullptr)
         return nullptr;
-    std::string path = std::string(dir) + "/stun.config";
-    FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        return nullptr;
-    fputs("IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\ngroupname=g1\nusername=alice\npasswd=x\n"
-          "enable_encrypt=0\n",
-          f);
-    fclose(f);
-    std::vector<char> p(path.begin(), path.end());
-    p.push_back('\0');
-    CStunClient* c = new CStunClient(p.data(), "g1", "alice", "x");
-    // The settings are read once, at construction: the folder is no longer needed.
-    unlink(path.c_str());
-    rmdir(dir);
     ACE_Guard<ACE_Thread_Mutex> guard(c->m_mutex);
     CClientConfigFile* cfg = c->GetConfigFile();
     cfg->setServerAddr("127.0.0.1");
