@@ -413,34 +413,40 @@ void CMessageSock::saveProcessedMsgSeq(int seq, ACE_INET_Addr& from)
     m_processed.push_back(ProcessedKey{from.get_ip_address(), from.get_port_number(), seq});
 }
 
+size_t CMessageSock::CReliableAckMap::KeyHash::operator()(const Key& k) const noexcept
+{
+    uint64_t h = (static_cast<uint64_t>(k.addr) << 32) ^ (static_cast<uint64_t>(k.port) << 16) ^
+                 static_cast<uint32_t>(k.seq);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
+}
+
 int CMessageSock::CReliableAckMap::Ack(int seq, ACE_INET_Addr& from)
 {
-    char text[INET_ADDRSTRLEN];
-    dottedText(from, text);
-    char key[48];
-    snprintf(key, sizeof(key), "%d_%s_%d", seq, text, static_cast<int>(from.get_port_number()));
-    if (m_keys.find(key) != m_keys.end())
+    Key key = {from.get_ip_address(), seq, from.get_port_number()};
+    if (!m_keys.insert(key).second)
         return 1;
-    (*this)[CSystemClock::now()].push_back(key);
-    m_keys[key] = 0;
-    while (m_keys.size() > MAX_KEYS) {
-        std::deque<std::string>& oldest = begin()->second;
-        m_keys.erase(oldest.front());
-        oldest.pop_front();
-        if (oldest.empty())
-            erase(begin());
-    }
+    ACE_Time_Value now = CSystemClock::now();
+    m_order.push_back(Filed{key, static_cast<int64_t>(now.sec()) * 1000000 + now.usec()});
+    while (m_keys.size() > MAX_KEYS)
+        forgetOldest();
     return 0;
+}
+
+void CMessageSock::CReliableAckMap::forgetOldest()
+{
+    m_keys.erase(m_order.front().key);
+    m_order.pop_front();
 }
 
 void CMessageSock::CReliableAckMap::eraseNode()
 {
     ACE_Time_Value limit = CSystemClock::now() - ACE_Time_Value(ACK_KEY_LIFE_SEC, 0);
-    while (!empty() && begin()->first < limit) {
-        for (const std::string& k : begin()->second)
-            m_keys.erase(k);
-        erase(begin());
-    }
+    const int64_t limitUsec = static_cast<int64_t>(limit.sec()) * 1000000 + limit.usec();
+    while (!m_order.empty() && m_order.front().usec < limitUsec)
+        forgetOldest();
 }
 
 size_t CMessageSock::backlogSize(const char* key) const

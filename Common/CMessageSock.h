@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class ACE_SOCK_Dgram;
@@ -176,21 +177,16 @@ public:
     void clearAll();
 };
 
-// Plain earlier-first order of time stamps.
-struct ACE_Time_Value_no_less {
-    bool operator()(const ACE_Time_Value& a, const ACE_Time_Value& b) const { return a < b; }
-};
-
 // All operations run on the core thread with the client lock held; the socket takes no lock
 // of its own (the process-wide acknowledged-message map relies on the same lock).
 class CMessageSock {
 public:
-    // The acknowledged-message map: keys "<seq>_<dotted address>_<port>" of received "R" and
-    // "S" datagrams, filed by arrival time and kept at least 10 s, so that a retransmission
-    // whose acknowledgement was lost is not delivered again.
-    class CReliableAckMap : public std::map<ACE_Time_Value, std::deque<std::string>, ACE_Time_Value_no_less> {
+    // The acknowledged-message map: the (sequence number, address, port) of received "R" and
+    // "S" datagrams, kept in arrival order for at least 10 s, so that a retransmission whose
+    // acknowledgement was lost is not delivered again. A key costs a few dozen bytes: one
+    // fixed-size record in the arrival queue and one in the look-up set.
+    class CReliableAckMap {
     public:
-        virtual ~CReliableAckMap() {}
         // The most keys kept. Past it the oldest keys are forgotten before their 10 s, so that
         // a sender of fresh numbers at line rate cannot exhaust memory; ordinary traffic
         // stays far below it.
@@ -199,7 +195,25 @@ public:
         int Ack(int seq, ACE_INET_Addr& from);
         // Forgets every key filed more than 10 s ago.
         void eraseNode();
-        std::map<std::string, int> m_keys;
+        size_t size() const { return m_keys.size(); }
+
+    private:
+        struct Key {
+            uint32_t addr;
+            int32_t seq;
+            uint16_t port;
+            bool operator==(const Key& o) const { return addr == o.addr && seq == o.seq && port == o.port; }
+        };
+        struct KeyHash {
+            size_t operator()(const Key& k) const noexcept;
+        };
+        struct Filed {
+            Key key;
+            int64_t usec;  // arrival time
+        };
+        void forgetOldest();
+        std::deque<Filed> m_order;  // oldest first
+        std::unordered_set<Key, KeyHash> m_keys;
     };
 
     // Binds a UDP socket on INADDR_ANY at port, or the next free port up to 60000; port holds

@@ -170,8 +170,10 @@ void CSlicedCacheMsgMap::EraseSlice(int base)
 int CMessageSock::receivedSlicedPkt(ACE_INET_Addr& from, int seq, int id, int num, char* data, int len)
 {
     std::string sender = endpointKey(from);
-    printf("This is in receivedSlicedPkt: srcAddr:port=%s, SeqNum=%d, SlicedID=%d, SlicedNum=%d, %s\n",
-           sender.c_str(), seq, id, num, data ? data : "");
+    // The chunk is not printed: a sender would otherwise decide how much (and which bytes)
+    // the client writes to its output.
+    printf("This is in receivedSlicedPkt: srcAddr:port=%s, SeqNum=%d, SlicedID=%d, SlicedNum=%d\n", sender.c_str(),
+           seq, id, num);
     if (!data || id < 0 || id >= num || num > MAX_SLICE_COUNT)
         return 0;
     // The base number is taken across the wrap of sequence numbers, so a message whose

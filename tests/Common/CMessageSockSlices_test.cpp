@@ -146,6 +146,25 @@ TEST_F(SliceTest, SlicesInEitherOrderGiveTheBodyWithOneMoreSeparator)
     }
 }
 
+TEST_F(SliceTest, SliceLineLeavesTheChunkOut)
+{
+    // A sender must not decide what (or how much) the client writes to its output: a chunk
+    // with terminal control bytes is filed but never printed.
+    std::string chunk = "\x1b]0;owned\x07" + std::string(1288, 'z');
+    RawPeer from;
+    from.sendTo(port, slice(700, "0", "2", chunk));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(pump(*sock), 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("This is in receivedSlicedPkt: srcAddr:port=127.0.0.1:" + std::to_string(from.port) +
+                       ", SeqNum=700, SlicedID=0, SlicedNum=2\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("zzzz"), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(sock->partialMessageCount(), 1u);
+}
+
 TEST_F(SliceTest, InterleavedMessagesOfOneSenderDoNotMix)
 {
     std::string a = patterned(3 * 1300), b = std::string(2000, 'b') + ";";

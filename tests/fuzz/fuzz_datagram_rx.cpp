@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     rig->sock->ReTransmitReliableMsg();
     volatile size_t state = rig->sock->backlogCount() + rig->sock->partialMessageCount() +
-                            rig->sock->redundantCopyCount() + CMessageSock::rcvReliableMsgMap.m_keys.size();
+                            rig->sock->redundantCopyCount() + CMessageSock::rcvReliableMsgMap.size();
     (void)state;
     return 0;
 }
