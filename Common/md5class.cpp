@@ -1,4 +1,4 @@
-// Digests of whole texts: CMD5 and the salted DdnsPasswd.
+// Digests of whole texts: CMD5, the salted DdnsPasswd and the password digest form.
 #include "md5class.h"
 
 #include "file_md5.h"
@@ -61,4 +61,12 @@ int DdnsPasswd(const char* password, char* out)
     CMD5 md5(salted.c_str());
     memcpy(out, md5.getMD5Digest(), 33);
     return 32;
+}
+
+void MakePasswdDigest(const char* password, char* out)
+{
+    CMD5 md5(password ? password : "");
+    out[0] = 0x01;
+    memcpy(out + 1, md5.getMD5Digest(), 32);
+    out[kPasswdDigestSize - 1] = '\0';
 }

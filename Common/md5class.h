@@ -1,5 +1,6 @@
 // CMD5: the MD5 digest of a NUL-terminated text as raw bytes and lower-case hexadecimal;
-// and DdnsPasswd, the salted password digest. Not an incremental digest (see file_md5.h).
+// DdnsPasswd, the salted password digest; and MakePasswdDigest, the password form the
+// front ends hand to the client. Not an incremental digest (see file_md5.h).
 #ifndef MD5CLASS_H
 #define MD5CLASS_H
 
@@ -38,5 +39,14 @@ extern const char kDdnsPasswdSalt[];
 // `out`, which holds at least 33 bytes, and returns 32. A null password or a null `out`
 // is "no value": nothing is digested, `out` (when given) becomes "" and 0 is returned.
 int DdnsPasswd(const char* password, char* out);
+
+// Bytes of the password digest form with its NUL: 0x01, 32 hex digits, NUL.
+const int kPasswdDigestSize = 34;
+
+// Writes the password digest form into `out` (at least kPasswdDigestSize bytes): the byte
+// 0x01, the 32 lower-case hexadecimal digits of MD5 of the password's bytes (no salt), and
+// a NUL. It always digests, also a text that already starts with 0x01; a null password is
+// the empty one. The client accepts this form as the password itself.
+void MakePasswdDigest(const char* password, char* out);
 
 #endif

@@ -2,12 +2,12 @@
 #include "ConfigTool.h"
 
 #include "FileItem.h"
+#include "ProfileSettingsWriter.h"
 #include "md5class.h"
 
 #include <cctype>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 const char* const kConsoleUserKey1Default = "lanweave";
@@ -45,11 +45,7 @@ int endOfInput(FILE* out)
 
 void encrypt_passwd(const char* password, char* out)
 {
-    CMD5 md5(password ? password : "");
-    const char* hex = md5.getMD5Digest();
-    out[0] = 0x01;
-    memcpy(out + 1, hex, 32);
-    out[33] = '\0';
+    MakePasswdDigest(password, out);
 }
 
 int ReadConfig(char* path, CONF_FILE* record)
@@ -81,31 +77,9 @@ int ReadConfig(char* path, CONF_FILE* record)
 
 int WriteConfig(const CONF_FILE& record, char* path)
 {
-    if (!path)
-        return 0;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return 0;
-    // An existing file keeps its mode on open; this one holds the digest.
-    fchmod(fd, 0600);
-    const char* const lines[][2] = {
-        {"#NOTICE:THE FILE IS GENERATED AUTOMATICALLY ,PLEASE DON'T CHANGE BY YOURSELF", nullptr},
-        {"UserKey1=", record.UserKey1},
-        {"UserKey2=", record.UserKey2},
-        {"groupname=", record.groupname},
-        {"username=", record.username},
-        {"passwd=", record.passwd},
-    };
-    int ok = 1;
-    for (const auto& l : lines) {
-        char text[256];
-        snprintf(text, sizeof text, "%s%.*s", l[0], 200, l[1] ? l[1] : "");
-        if (WriteLineToFile(fd, text) != 0)
-            ok = 0;
-    }
-    if (close(fd) != 0)
-        ok = 0;
-    return ok;
+    ProfileSettings profile = {record.UserKey1, record.UserKey2, record.groupname,
+                               record.username, record.passwd};
+    return WriteProfileSettings(path, profile) == 0 ? 1 : 0;
 }
 
 int ConfigByManual(char* path, FILE* in, FILE* out)
