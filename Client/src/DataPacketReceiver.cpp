@@ -18,7 +18,8 @@
 // A data packet from a peer or relayed by a server; its begin index is past the 17-byte
 // header. Who sent it is only what it says: a plain data packet carries no proof of its
 // sender, and a direct one teaches the named member's node the address it came from.
-CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffer* packet, ACE_INET_Addr& from)
+CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffer* packet, ACE_INET_Addr& from,
+                                               bool relayed)
 {
     char host[INET_ADDRSTRLEN] = "";
     from.get_host_addr(host, sizeof host);
@@ -45,7 +46,7 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
     const bool fromOwnServer = strcmp(host, cfg->getServerAddr()) == 0;
     if (node != nullptr) {
         c.ReplenishLifeValue(*node);
-        if (!fromOwnServer) {
+        if (!fromOwnServer && !relayed) {
             if (node->inSameLan == 0 && node->mappingPort == 0 &&
                 (node->externalIP != host || node->externalPort != port)) {
                 if (c.m_pMSGSock != nullptr)

@@ -3,6 +3,7 @@
 
 #include "CBiDirectionString.h"
 #include "CCryptogram.h"
+#include "CMessageSock.h"
 #include "CPacketCodec.h"
 #include "DecimalField.h"
 #include "StunNode.h"
@@ -239,6 +240,24 @@ int DataPlane::WrapRelay(CBiDirectionBuffer& packet, const char* relayPrefix, co
         return -1;
     packet.push_end_index(-1);
     return 0;
+}
+
+CBiDirectionBuffer* DataPlane::UnwrapRelay(const char* data, int dataLength)
+{
+    if (data == nullptr || dataLength < STUN_HEADER_LEN + 2)
+        return nullptr;
+    const int content = dataLength - 2;
+    CBiDirectionBuffer* packet = new CBiDirectionBuffer(data, content);
+    // The body's closing ";" is the packet's own, and the NUL was the body's: both go back,
+    // or the packet would lose two bytes of its frame to the receiver's cut.
+    const char tail[2] = {';', '\0'};
+    if (packet->getDataLen() == content)
+        packet->push_back(tail, 2);
+    if (packet->getDataLen() != content + 2 || packet->push_begin_index(STUN_HEADER_LEN) != 0) {
+        packet->delete_self();
+        return nullptr;
+    }
+    return packet;
 }
 
 int DataPlane::IsPrivateIP(const char* ip)

@@ -116,6 +116,13 @@ public:
     // does not end with a NUL.
     static int WrapRelay(CBiDirectionBuffer& packet, const char* relayPrefix, const std::string& dst);
 
+    // The data packet a "DataMsg" carries, as a member that delivers it hands it on: data is
+    // the body's unparsed rest, and dataLength counts two bytes past its content (the
+    // body's closing ";" and NUL). Returns a new buffer (the caller owns it) holding the
+    // content closed again with ";" and NUL, its data start past the 17-byte header, as the
+    // receiving end takes a data packet; null when the content is shorter than the header.
+    static CBiDirectionBuffer* UnwrapRelay(const char* data, int dataLength);
+
     // 1 for a private IPv4 address text (10/8, 172.16/12, 192.168/16, 169.254/16, and the
     // text "127.0.0.1"), else 0, also for null, "" and texts that are no address.
     static int IsPrivateIP(const char* ip);
