@@ -22,6 +22,9 @@ const int kPassMs = 100;
 const int kIdlePassMs = 300;
 // Wait given to the event loop when no timer is queued (it waits t x 10 microseconds).
 const int kNoTimerWait = 100;
+// Standard output is flushed this often: a line printed just after a flush is out within
+// one interval plus one wait and one batch of callbacks, well inside 200 ms.
+const int kFlushIntervalMs = 100;
 
 void sleepMs(int ms)
 {
@@ -38,7 +41,8 @@ CStunBase::CStunBase(CConfigFile* settings)
       m_pMsgHandler(nullptr),
       m_pEventHandler(nullptr),
       m_pTimerQueue(new CTimerEventQueue()),
-      m_pMSGSock(nullptr)
+      m_pMSGSock(nullptr),
+      m_outputFlusher(kFlushIntervalMs)
 {
     int interval = m_pConfigFile != nullptr ? m_pConfigFile->getLifeValueCheckInterval() : 0;
     if (interval > 0)
@@ -66,12 +70,14 @@ void CStunBase::run()
 {
     while (m_bStop.load() == 0)
         run_event_once();
+    m_outputFlusher.flushNow();
 }
 
 void CStunBase::run_event_once()
 {
     if (m_pConfigFile == nullptr) {
         sleepMs(kIdlePassMs);
+        m_outputFlusher.flushWhenDue();
         return;
     }
     {
@@ -89,6 +95,7 @@ void CStunBase::run_event_once()
             }
             if (wait < 0)
                 wait = kNoTimerWait;
+            m_outputFlusher.flushWhenDue();
             // Takes the lock itself for the callbacks of the ready descriptors.
             m_pEventHandler->process_event(m_mutex, wait);
             if (!(CSystemClock::now() < deadline))
@@ -102,9 +109,12 @@ void CStunBase::run_event_once()
         if (m_pMSGSock != nullptr)
             m_pMSGSock->ReTransmitReliableMsg();
     }
-    Lock lock(m_mutex);
-    if (otherActions() != 0)
-        m_bStop.store(1);
+    {
+        Lock lock(m_mutex);
+        if (otherActions() != 0)
+            m_bStop.store(1);
+    }
+    m_outputFlusher.flushWhenDue();
 }
 
 void CStunBase::stop() { m_bStop.store(1); }

@@ -6,6 +6,7 @@
 #define CSTUNBASE_H
 
 #include "CMessageSockOwner.h"
+#include "StdoutFlusher.h"
 #include "StunNodeMap.h"
 
 #include <ace/INET_Addr.h>
@@ -42,12 +43,14 @@ public:
     CConfigFile* GetConfigFile() const { return m_pConfigFile; }
 
     // Runs passes until the stop flag is set, on the calling thread (the front end's worker
-    // or main thread). Called without the client lock.
+    // or main thread), and flushes standard output before it returns. Called without the
+    // client lock.
     void run();
     // One pass: redundant data copies; for about 100 ms, due timers (under the lock) and
     // descriptor waits (the event loop takes the lock for its callbacks); reliable
     // retransmissions; then otherActions, whose non-zero result sets the stop flag. The
-    // lock is never held while waiting.
+    // lock is never held while waiting. Standard output is flushed every 100 ms or so, so a
+    // block-buffered console shows each line within 200 ms.
     void run_event_once();
     // Sets the stop flag: no lock, no wait. Safe from any thread and from a signal handler.
     // run() returns after the current wait and the rest of that pass.
@@ -116,6 +119,10 @@ protected:
     GroupMap m_groupMap;
     // The client lock. Not recursive: nothing that runs under it may take it again.
     ACE_Thread_Mutex m_mutex;
+
+private:
+    // Used on the loop thread only.
+    StdoutFlusher m_outputFlusher;
 };
 
 #endif

@@ -27,8 +27,11 @@ int pelto_main(bool withProfile, const char* group, const char* user, const char
     action.sa_handler = sig_proc;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
+    // SIGTERM stops as cleanly as the other two, so that the buffered lines and the
+    // goodbye to the server are not lost to a plain kill.
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGQUIT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 
     std::string path = settingsPath ? settingsPath : "";
     std::vector<char> pathText(path.begin(), path.end());
@@ -59,8 +62,6 @@ void usage(FILE* out, const char* program)
 int console_main(int argc, char** argv)
 {
     const char* program = argc > 0 && argv[0] ? argv[0] : "pelto";
-    // One line per event, also when the output goes to a pipe or a file.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         usage(stdout, program);
         return 0;
@@ -75,7 +76,14 @@ int console_main(int argc, char** argv)
                     strerror(errno));
             return 1;
         }
-        return pelto_main(true, record.groupname, record.username, record.passwd, argv[1]);
+        // Block-buffered while the client runs: a write per line would cost a system call
+        // per logged frame. The client's loop flushes every 100 ms or so and when it ends,
+        // and the rest is flushed here, so a reader sees each line soon and nothing is lost
+        // at exit. (The configuration tool keeps the default: its prompts have no newline.)
+        setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        int status = pelto_main(true, record.groupname, record.username, record.passwd, argv[1]);
+        fflush(stdout);
+        return status;
     }
     usage(stderr, program);
     return 2;

@@ -1,4 +1,4 @@
-// The console entry: runs one client on the calling thread until SIGINT, SIGQUIT or a
+// The console entry: runs one client on the calling thread until SIGINT, SIGQUIT, SIGTERM or a
 // terminal status stops it, and the command line of the console program around it.
 #ifndef PELTO_MAIN_H
 #define PELTO_MAIN_H
@@ -8,7 +8,7 @@
 // has stopped and been deleted.
 int pelto_main(bool withProfile, const char* group, const char* user, const char* passwd,
                const char* settingsPath);
-// The SIGINT/SIGQUIT handler: stops the client in use, if any.
+// The SIGINT/SIGQUIT/SIGTERM handler: stops the client in use, if any.
 void sig_proc(int);
 
 // The console program: "FILE" runs a client with the profile read from FILE,

@@ -1,5 +1,7 @@
-// The console program in a child process: SIGINT and SIGQUIT end it with status 0 within
-// a second once no index query is under way, and its command line.
+// The console program in a child process: its block-buffered output still reaches a pipe
+// while it runs; SIGINT, SIGQUIT and SIGTERM end it with status 0 within a second once no
+// index query is under way, with every line up to the last of the teardown written; and
+// its command line.
 #include "pelto_main.h"
 
 #include "ClientTestSettings.h"
@@ -37,7 +39,11 @@ public:
             for (std::string& a : args)
                 argv.push_back(&a[0]);
             argv.push_back(nullptr);
-            _exit(console_main(static_cast<int>(args.size()), argv.data()));
+            int status = console_main(static_cast<int>(args.size()), argv.data());
+            // What exit() would do for the real program's main; _exit keeps the test's own
+            // handlers out of the child.
+            fflush(stdout);
+            _exit(status);
         }
         close(fds[1]);
         m_out = fds[0];
@@ -109,16 +115,19 @@ TEST_P(SignalStop, ExitsZeroWithinASecond)
                                                                   "passwd=p\n"));
     ConsoleChild child({"pelto", path});
     ASSERT_GT(child.pid(), 0);
-    // The first index query has handed back (nothing answers on loopback port 80).
+    // The first index query has handed back (nothing answers on loopback port 80); the line
+    // arrives while the client runs, so the loop flushes its buffered output.
     ASSERT_TRUE(child.waitForOutput("IndexServerContactResult", 15000)) << child.seen();
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(child.pid(), GetParam()), 0);
     EXPECT_EQ(child.waitExit(1000), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_TRUE(child.waitForOutput("Enter CStunClient::~CStunClient", 1000));
+    // The teardown's last line: nothing buffered was lost at the exit.
+    EXPECT_TRUE(child.waitForOutput("Out destruction of EventHandler\n", 1000)) << child.seen();
 }
 
-INSTANTIATE_TEST_SUITE_P(SigintAndSigquit, SignalStop, ::testing::Values(SIGINT, SIGQUIT));
+INSTANTIATE_TEST_SUITE_P(SigintSigquitSigterm, SignalStop,
+                         ::testing::Values(SIGINT, SIGQUIT, SIGTERM));
 
 TEST(ConsoleCommandLine, HelpBadArgumentsAndMissingFile)
 {
