@@ -231,6 +231,8 @@ int CCryptogram::setEncryptParameters(const char* p, const char* g, const char* 
             return -1;
         }
     }
+    if (p != nullptr && !AcceptsPeerPrime(p))
+        return -1;
     BIGNUM* newP = parseHex(p);
     BIGNUM* newG = parseHex(g);
     BIGNUM* newPub = parseHex(peerPubKey);
@@ -276,6 +278,28 @@ int CCryptogram::setEncryptParameters(const char* p, const char* g, const char* 
     if (GenerateEncryptKey() == 0)
         m_bKeyReady = 1;
     return groupGiven ? 1 : 0;
+}
+
+bool CCryptogram::AcceptsPeerPrime(const char* hexP)
+{
+    if (hexP == nullptr)
+        return true;
+    const char* why = nullptr;
+    BIGNUM* p = nullptr;
+    if (!isCleanHex(hexP) || (p = parseHex(hexP)) == nullptr) {
+        why = "not a hex number";
+    } else if (BN_num_bits(p) > kMaxPeerPrimeBits) {
+        why = "longer than 256 bits";
+    } else {
+        BN_CTX* ctx = BN_CTX_new();
+        if (ctx == nullptr || BN_check_prime(p, ctx, nullptr) != 1)
+            why = "not a prime";
+        BN_CTX_free(ctx);
+    }
+    BN_free(p);
+    if (why != nullptr)
+        printf("CryptDbg refused p in CCryptogram::setEncryptParameters: %s\n", why);
+    return why == nullptr;
 }
 
 int CCryptogram::GenerateEncryptKey()

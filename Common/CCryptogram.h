@@ -22,6 +22,14 @@ public:
     static const int kMaxDecryptLen = 1500;
     // Longest P, G or public key text accepted from a peer (the group's size limit).
     static const int kMaxHexDigits = 2500;
+    // Longest prime taken from a peer. The wire's groups are 128 bits; a longer one would
+    // only let a peer make every key derivation (and the primality test) cost far more.
+    static const int kMaxPeerPrimeBits = 256;
+
+    // Whether a peer's P text (clean hex, at most kMaxPeerPrimeBits bits, prime) may be
+    // used; prints why not. Cheap: the length is checked before the primality test. A null
+    // text is not refused.
+    static bool AcceptsPeerPrime(const char* hexP);
 
     // Makes a fresh group; with a non-zero argument also the own key pair. The session is
     // not ready (m_bKeyReady 0) until a peer key has been set.
@@ -36,8 +44,8 @@ public:
     // P, G and the peer's public key as upper- or lower-case hex texts, each may be null.
     // Given P and G replace the group and make a new own key pair for it; a given public key
     // replaces the peer's. Then derives the session key when it can (m_bKeyReady := 1).
-    // Texts that are not clean hex, or a peer key outside 1 < y < P-1, are refused: -1 and
-    // nothing changes. Otherwise 1 when P and G were both given and the key pair for them was
+    // Texts that are not clean hex, a P that AcceptsPeerPrime refuses, or a peer key outside
+    // 1 < y < P-1, are refused before any exponentiation: -1 and nothing changes. Otherwise 1 when P and G were both given and the key pair for them was
     // made, 0 when either is missing, -1 when the key pair could not be made.
     int setEncryptParameters(const char* p, const char* g, const char* peerPubKey);
     // Derives key, IVs and indicator from the shared secret with the peer's key. 0 when

@@ -25,6 +25,7 @@ void StunNode::BasicInit()
     pathID = "";
     peerSrvPathVerified = 0;
     lastCryptParaTime = CSystemClock::now();
+    sessionRenewedTime = ACE_Time_Value::zero;
     inSameLan = 0;
     peerLineID = "0";
     peerVersion = "";
@@ -114,6 +115,7 @@ void StunNode::copyFields(const StunNode& other)
     status = other.status;
     lifeValue = other.lifeValue;
     lastCryptParaTime = other.lastCryptParaTime;
+    sessionRenewedTime = other.sessionRenewedTime;
     peerLineID = other.peerLineID;
     peerServerAddr = other.peerServerAddr;
     peerVersion = other.peerVersion;

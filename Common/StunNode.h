@@ -88,6 +88,9 @@ public:
     int lifeValue;
     int inSameLan;
     std::string peerLineID;
+    // When the key owner last replaced the member's session on its request to begin again;
+    // zero until then. Requests within a few seconds of it get the current session's offer.
+    ACE_Time_Value sessionRenewedTime;
 
 private:
     void BasicInit();

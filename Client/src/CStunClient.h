@@ -251,6 +251,9 @@ public:
     // True when the datagram being handled came from the configured server or from the
     // known endpoint of node (null: the server only). Under the lock, inside a handler.
     bool FromServerOrNode(const StunNode* node) const;
+    // The same, or from the member's own server as its introduction announced it: the
+    // sources a member's messages to this client may take.
+    bool FromPeerSources(const StunNode* node) const;
 
     // Introducer role.
     void PlsIntroduceMeTo(const char* group, const char* requester, const char* target,
@@ -376,7 +379,14 @@ private:
     MessageHandler* CreateMsgHandler();
     void FreePendingTimerContexts();
 
+    // The most nodes unsolicited "Hello"s may make in one second.
+    static const int kHelloNodesPerSecond = 20;
+    // Whether an unsolicited "Hello" from user may make a node now; prints why not.
+    bool MayMakeNodeFromHello(const char* user);
+
     std::map<void*, void (*)(void*)> m_timerContexts;
+    time_t m_helloNodeSecond = 0;
+    int m_helloNodesInSecond = 0;
     std::string m_indexResultCode;
     std::string m_indexResultAddr;
     std::string m_indexResultPort;

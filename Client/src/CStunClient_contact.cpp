@@ -115,7 +115,8 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
         ScanSendHelloMsg(srcHost, srcPort, lanList);
     } else if (m_iStatus.load() == ONLINE_STATUS) {
         auto member = m_groupMemberMap.find(interIP);
-        if (m_groupMemberMap.empty() || (member != m_groupMemberMap.end() && member->second == user)) {
+        if ((m_groupMemberMap.empty() || (member != m_groupMemberMap.end() && member->second == user)) &&
+            MayMakeNodeFromHello(user)) {
             CreateNewStunNode(user, interIP, srcHost, srcPort, lineID, peerServer, version, 0);
             if (lanList != nullptr)
                 ScanSendHelloMsg(srcHost, srcPort, lanList);
@@ -129,6 +130,34 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
         if (SendHelloMessage(srcHost, port, lanProbe, 1, PKT_RELIABLE) == 0 && answered != nullptr)
             answered->lastUpdateTime = CSystemClock::now();
     }
+}
+
+// Anyone can send a "Hello" with a made-up name, and each node it makes lives a year and,
+// with encryption on, searches a safe prime on this thread. So such nodes are bounded: the
+// table never holds more members than the virtual subnet has host addresses, and at most
+// kHelloNodesPerSecond are made in one second (the rest are ignored until the next).
+bool CStunClient::MayMakeNodeFromHello(const char* user)
+{
+    const uint32_t mask = ntohl(m_VirtualIPAndNetmask.getNetMask_U32());
+    const uint64_t span = static_cast<uint64_t>(~mask) + 1;
+    const uint64_t hosts = span > 2 ? span - 2 : 1;
+    if (m_pGroupNodeMap->size() >= hosts) {
+        printf("Hello from %s ignored: the peer table holds %lu members, as many as the virtual subnet has hosts\n",
+               user, static_cast<unsigned long>(m_pGroupNodeMap->size()));
+        return false;
+    }
+    const time_t second = CSystemClock::now().sec();
+    if (second != m_helloNodeSecond) {
+        m_helloNodeSecond = second;
+        m_helloNodesInSecond = 0;
+    }
+    if (m_helloNodesInSecond >= kHelloNodesPerSecond) {
+        printf("Hello from %s ignored: %d new members from Hellos this second already\n", user,
+               kHelloNodesPerSecond);
+        return false;
+    }
+    ++m_helloNodesInSecond;
+    return true;
 }
 
 int CStunClient::IsPrivateIP(const char* ip) { return DataPlane::IsPrivateIP(ip); }
@@ -214,4 +243,11 @@ bool CStunClient::FromServerOrNode(const StunNode* node) const
     const ACE_INET_Addr& from = m_pMSGSock->m_srcAddr;
     return IsFromConfiguredServer(cfg, from) ||
            (node != nullptr && PeerMessageFields::SourceIs(from, node->externalIP.c_str(), node->externalPort));
+}
+
+bool CStunClient::FromPeerSources(const StunNode* node) const
+{
+    return FromServerOrNode(node) ||
+           (node != nullptr && m_pMSGSock != nullptr &&
+            PeerMessageFields::SourceIsEndpoint(m_pMSGSock->m_srcAddr, node->peerServerAddr));
 }

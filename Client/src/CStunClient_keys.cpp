@@ -8,6 +8,7 @@
 #include "CClientConfigFile.h"
 #include "CCryptogram.h"
 #include "CMessageSock.h"
+#include "CSystemClock.h"
 #include "MessageCodec.h"
 #include "PeerMessageFields.h"
 #include "StunNodeMap.h"
@@ -25,6 +26,9 @@ namespace {
 using Texts = PeerMessageFields::SessionTexts;
 
 const char* const kCrypHead = "128";
+// A member that asks to begin again within this time of the last fresh session gets the
+// current session's offer: each fresh session costs a safe-prime search.
+const int kSessionRenewSpacingSec = 10;
 
 const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
@@ -238,10 +242,11 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
         crypHead == nullptr || receiver == nullptr || sender == nullptr)
         return;
     StunNode* node = getStunNodebyName(sender);
-    // Only the named member itself, or the server relaying it, may move that member's
-    // session: anyone else could otherwise plant a key of its own.
+    // Only the named member itself, or a server relaying it (the own one, or the member's as
+    // its introduction announced it), may move that member's session: anyone else could
+    // otherwise plant a key of its own.
     if (node == nullptr || node->pCryptogram == nullptr || strcmp(crypHead, kCrypHead) != 0 ||
-        !FromServerOrNode(node))
+        !FromPeerSources(node))
         return;
 
     const PeerParas in = PeerParas::FromParser(*parser);
@@ -263,18 +268,28 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
     if (strcmp(cfg->getUserName(), sender) > 0) {
         if (in.P() == nullptr) {
             printf("CryptDbg Begin negotionation, send crypt request to: %s:%s\n", sender, senderVirtualIP);
-            if (working->m_bKeyReady)
-                working = new CCryptogram(1);
+            const ACE_Time_Value now = CSystemClock::now();
+            if (working->m_bKeyReady) {
+                if (node->sessionRenewedTime != ACE_Time_Value::zero &&
+                    now - node->sessionRenewedTime < ACE_Time_Value(kSessionRenewSpacingSec)) {
+                    printf("CryptDbg session of %s renewed less than %d s ago, offering it again\n", sender,
+                           kSessionRenewSpacingSec);
+                } else {
+                    working = new CCryptogram(1);
+                    node->sessionRenewedTime = now;
+                }
+            }
             own = PeerMessageFields::TextsOf(working);
             printf("CryptDbg CryptPara: %s %s %s\n", own.p.c_str(), own.g.c_str(), own.pub.c_str());
             send = true;
             tailCount = 3;
-        } else if (!working->m_bKeyReady && in.Answers(own)) {
+        } else if (in.Answers(own) && (!working->m_bKeyReady || own.peerPub != in.SenderPub())) {
+            // A ready session answered with another key: the member began again and took the
+            // offer of the current session; its new key replaces the old one.
             printf("CryptDbg End negotionation from: %s:%s\n", sender, senderVirtualIP);
-            working->setEncryptParameters(nullptr, nullptr, in.SenderPub());
-            // A refused key leaves no session: confirming it would make the peer encipher
-            // frames this side cannot open.
-            if (working->m_bKeyReady) {
+            // A refused key leaves no session (or the old one): confirming it would make the
+            // peer encipher frames this side cannot open.
+            if (working->setEncryptParameters(nullptr, nullptr, in.SenderPub()) == 0 && working->m_bKeyReady) {
                 printf("CryptDbg CryptPara: %s %s %s %s\n", own.p.c_str(), own.g.c_str(), own.pub.c_str(),
                        theirs.c_str());
                 send = true;
@@ -287,10 +302,13 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
         if (!in.IsOffer())
             return;
         printf("CryptDbg Send crypt reply to: %s:%s\n", sender, senderVirtualIP);
-        if ((working->m_bKeyReady && !in.Repeats(own)) || !in.SameGroup(own))
+        // A prime that would be refused is refused before a fresh session is made for it:
+        // the safe-prime search costs far more than the test.
+        const bool acceptable = CCryptogram::AcceptsPeerPrime(in.P());
+        if (acceptable && ((working->m_bKeyReady && !in.Repeats(own)) || !in.SameGroup(own)))
             working = new CCryptogram(1);
-        if (!working->m_bKeyReady &&
-            (working->setEncryptParameters(in.P(), in.G(), in.SenderPub()) != 1 || !working->m_bKeyReady))
+        if (!acceptable || (!working->m_bKeyReady && (working->setEncryptParameters(in.P(), in.G(), in.SenderPub()) != 1 ||
+                                                      !working->m_bKeyReady)))
             printf("CryptDbg Error! in setEncryptParameters, the peer is boss\n");
         own = PeerMessageFields::TextsOf(working);
         printf("CryptDbg CryptPara: %s %s %s %s\n", own.p.c_str(), own.g.c_str(), own.pub.c_str(), theirs.c_str());

@@ -67,13 +67,6 @@ bool SplitEndpoint(const char* text, std::string& addr, std::string& port)
     return true;
 }
 
-bool SourceIsText(const ACE_INET_Addr& from, const std::string& endpoint)
-{
-    std::string addr, port;
-    return SplitEndpoint(endpoint.c_str(), addr, port) &&
-           PeerMessageFields::SourceIs(from, addr.c_str(), DecimalFieldPort(port.c_str()));
-}
-
 // The average of one path's answered probes: count of 10 or more gives the plain average,
 // exactly 9 the average less one (modulo 65536), fewer 0xffff.
 unsigned short AveragePath(CIPLinkMap& links)
@@ -112,7 +105,7 @@ void AddPathTestHead(MessageBuilder& m, const CClientConfigFile& cfg, const std:
 bool CameFromAServer(CStunClient& c, const ACE_INET_Addr& from, const StunNode& node)
 {
     return IsFromConfiguredServer(c.GetConfigFile(), from) ||
-           SourceIsText(from, node.peerServerAddr);
+           PeerMessageFields::SourceIsEndpoint(from, node.peerServerAddr);
 }
 
 // An even id asks this client to pass the data on; only the client itself (SendUsrData,

@@ -76,6 +76,13 @@ void CStunClient::SendHeartBeatMsg()
         PrintRefusedEvent(__FUNCTION__, __LINE__, __FILE__);
         return;
     }
+    // The body must stay within the slices a receiver takes, however many (and however long)
+    // the names are: the list is cut after its last whole entry that fits.
+    const size_t listBudget = (static_cast<size_t>(MAX_SLICE_COUNT) * SLICE_BODY_LEN - 512) / 2;
+    if (peers.size() > listBudget) {
+        size_t cut = peers.rfind('|', listBudget - 1);
+        peers.resize(cut == std::string::npos ? 0 : cut + 1);
+    }
     // Escaping may double every byte of the list; the builder must hold all of it.
     MessageBuilder msg("HearBeat", static_cast<int>(peers.size() * 2 + 512));
     msg.addPara(cfg->getGroupName());

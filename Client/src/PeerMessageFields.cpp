@@ -4,6 +4,8 @@
 #include "CClientConfigFile.h"
 #include "CCryptogram.h"
 #include "CMessageSock.h"
+#include "DecimalField.h"
+#include "MessageCodec.h"
 #include "StunNode.h"
 
 #include <cstdio>
@@ -69,4 +71,15 @@ bool PeerMessageFields::SourceIs(const ACE_INET_Addr& from, const char* ip, unsi
     ACE_INET_Addr a;
     return ParseIPv4Endpoint(ip, port, a) == 0 && a.get_ip_address() == from.get_ip_address() &&
            a.get_port_number() == from.get_port_number();
+}
+
+bool PeerMessageFields::SourceIsEndpoint(const ACE_INET_Addr& from, const std::string& endpoint)
+{
+    MsgParse parts(endpoint.c_str(), ':', true);
+    const char* addr = parts.getPara();
+    const char* port = parts.getPara();
+    if (addr == nullptr || addr[0] == '\0' || port == nullptr || port[0] == '\0')
+        return false;
+    const std::string a = addr;  // the parser's texts stay valid only until its next call
+    return SourceIs(from, a.c_str(), DecimalFieldPort(port));
 }

@@ -35,6 +35,8 @@ public:
     // Whether a datagram's source is the IPv4 endpoint ip:port (false for a text that is no
     // address).
     static bool SourceIs(const ACE_INET_Addr& from, const char* ip, unsigned short port);
+    // The same for an endpoint text "address:port" (false unless both parts are given).
+    static bool SourceIsEndpoint(const ACE_INET_Addr& from, const std::string& endpoint);
 };
 
 #endif

@@ -39,6 +39,7 @@ protected:
         f();
         m_out = testing::internal::GetCapturedStdout();
     }
+    void from_(LoopbackPeer& p) { from("127.0.0.2", p.port()); }
     std::string m_out;
 };
 
@@ -190,6 +191,40 @@ TEST_F(IntroClient, HelloRules)
     got = hello("bob", "10.1.2.7", "0", "1");
     EXPECT_EQ(0, countBodies(got, "Hello;alice;10.1.2.3;0;1;1;"));
     EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;0;"));
+}
+
+TEST_F(IntroClient, UnsolicitedHellosMakeAtMostTwentyNodesASecondAndNoMoreThanTheSubnetHolds)
+{
+    // Anyone can send Hellos with made-up names; each node lives a year and, with encryption
+    // on, costs a safe-prime search.
+    LoopbackPeer flooder;
+    const char* vip = "10.1.2.9";
+    auto flood = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            const std::string name = "zf" + std::to_string(i);
+            from_(flooder);
+            quiet([&] { m_client->RxHello(name.c_str(), vip, "0", "1", "1", "3.4.0", "", "", nullptr); });
+        }
+    };
+    flood(0, 30);
+    EXPECT_EQ(20u, m_client->m_pGroupNodeMap->size());
+    EXPECT_NE(std::string::npos, m_out.find("Hello from zf29 ignored: 20 new members from Hellos this second already"))
+        << m_out;
+    EXPECT_EQ(nullptr, m_client->getStunNodebyName("zf25"));
+    FakeClock::advanceMs(1000);
+    flood(30, 5);
+    EXPECT_EQ(25u, m_client->m_pGroupNodeMap->size());
+
+    // A /29 has six host addresses: the table stops there, whatever the rate.
+    make("");
+    m_client->m_VirtualIPAndNetmask = CIPAndNetmask("10.1.2.3", "255.255.255.248");
+    vip = "10.1.2.5";
+    for (int second = 0; second < 3; ++second) {
+        FakeClock::advanceMs(1000);
+        flood(100 * second, 5);
+    }
+    EXPECT_EQ(6u, m_client->m_pGroupNodeMap->size());
+    EXPECT_NE(std::string::npos, m_out.find("as many as the virtual subnet has hosts")) << m_out;
 }
 
 TEST_F(IntroClient, LanProbeAnswerFromAPrivateAddressMarksTheSameLan)

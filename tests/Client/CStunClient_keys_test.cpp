@@ -384,6 +384,77 @@ TEST_F(KeyClients, MalformedStrangeOrMisdirectedCryptParaMakesNoSession)
     EXPECT_TRUE(sent(m_server, 100).empty());
 }
 
+// At the boss (alice > aaron): a member asking to begin again gets a fresh session at most
+// once in 10 s; within that time it is offered the current one, and a member that really
+// began again still agrees a key on it.
+TEST_F(KeyClients, RequestsToBeginAgainWithinTenSecondsGetTheCurrentSessionsOffer)
+{
+    LoopbackPeer aaronAt;
+    StunNode* node = addPeer("aaron", "10.1.2.5", aaronAt);
+    node->pCryptogram = new CCryptogram(1);
+    const std::string head = "CryptPara;g1;aaron;alice;10.1.2.5;128;";
+    // What aaron does with alice's offer: takes the group, answers, and keeps its session.
+    std::unique_ptr<CCryptogram> peer;
+    auto requestAndAgree = [&]() -> Texts {
+        deliver(alice(), head, "127.0.0.2", aaronAt.port());
+        std::vector<std::string> got = sent(aaronAt);
+        EXPECT_EQ(1u, got.size());
+        std::vector<std::string> f = fieldsOf(got.empty() ? std::string() : BodyOf(got[0]));
+        EXPECT_EQ(9u, f.size()) << "an offer: P, G and alice's key";
+        if (f.size() != 9)
+            return Texts();
+        peer.reset(new CCryptogram(0));
+        EXPECT_EQ(1, peer->setEncryptParameters(f[6].c_str(), f[7].c_str(), f[8].c_str()));
+        const Texts tp = PeerMessageFields::TextsOf(peer.get());
+        deliver(alice(), head + tp.p + ";" + tp.g + ";" + tp.pub + ";" + tp.peerPub + ";", "127.0.0.2", aaronAt.port());
+        EXPECT_EQ(1u, sent(aaronAt).size()) << "the confirmation";
+        CCryptogram* s = node->pCryptogram;
+        EXPECT_TRUE(s->m_bKeyReady);
+        EXPECT_EQ(0, memcmp(s->m_DesKey, peer->m_DesKey, sizeof s->m_DesKey));
+        return PeerMessageFields::TextsOf(s);
+    };
+
+    requestAndAgree();  // the first agreement
+    CCryptogram* first = node->pCryptogram;
+    const Texts t1 = requestAndAgree();  // a ready session is replaced once
+    CCryptogram* second = node->pCryptogram;
+    EXPECT_NE(first, second);
+
+    // Within 10 s: no fresh group; the same offer, and the new answer's key is taken.
+    for (int i = 0; i < 3; ++i) {
+        FakeClock::advanceMs(3000);
+        const Texts again = requestAndAgree();
+        EXPECT_EQ(second, node->pCryptogram);
+        EXPECT_EQ(t1.p, again.p);
+        EXPECT_EQ(t1.pub, again.pub);
+    }
+    EXPECT_NE(std::string::npos, m_out.find("renewed less than 10 s ago"));
+    // 10 s after the last fresh session, a request makes another.
+    FakeClock::advanceMs(1500);
+    const Texts later = requestAndAgree();
+    EXPECT_NE(t1.p, later.p);
+}
+
+// A "CryptPara" relayed by the member's own server (the one its introduction announced) is
+// taken as one relayed by the own server; any other host still is not.
+TEST_F(KeyClients, CryptParaFromTheMembersAnnouncedServerIsTaken)
+{
+    LoopbackPeer bobAt, bobServer("127.0.0.3"), elsewhere("127.0.0.3");
+    CCryptogram boss(1);
+    const Texts tb = PeerMessageFields::TextsOf(&boss);
+    const std::string offer = "CryptPara;g1;bob;alice;10.1.2.7;128;" + tb.p + ";" + tb.g + ";" + tb.pub + ";";
+    for (LoopbackPeer* source : {&elsewhere, &bobServer}) {
+        make("enable_encrypt=1\n");
+        StunNode* node = addPeer("bob", "10.1.2.7", bobAt, NEVER_REACHED);
+        node->peerServerAddr = "127.0.0.3:" + std::to_string(bobServer.port());
+        node->pCryptogram = new CCryptogram(1);
+        deliver(alice(), offer, "127.0.0.3", source->port());
+        EXPECT_EQ(source == &bobServer, node->pCryptogram->m_bKeyReady != 0);
+        // The answer goes through the own server: bob is not reachable directly.
+        EXPECT_EQ(source == &bobServer ? 1u : 0u, sent(m_server).size());
+    }
+}
+
 TEST_F(KeyClients, EncipheredFrameTravelsFromOneClientToTheOther)
 {
     introduce(alice(), bob());

@@ -154,6 +154,25 @@ TEST_F(UpkeepClient, HeartbeatListsThePeersBesideTheirUpkeep)
     EXPECT_EQ(1u, peerServer.drain(50).size());
 }
 
+TEST_F(UpkeepClient, HeartbeatStaysSendableWithAFullTableOfLongNames)
+{
+    // 254 members whose names are 1500 bytes long would make a list of 380 KB, more slices
+    // than any receiver takes: the list is cut after its last whole entry that fits.
+    LoopbackPeer bob;
+    for (int i = 0; i < 254; ++i) {
+        std::string name = std::to_string(i) + std::string(1500, 'n');
+        addPeer(name.c_str(), "", bob, NEVER_REACHED);
+    }
+    quiet([&] { m_client->SendHeartBeatMsg(); });
+    EXPECT_EQ(FakeClock::now(), m_client->m_lastHeartBeatTime) << "the heartbeat went out";
+    std::vector<std::string> slices = m_server.drain(200);
+    ASSERT_FALSE(slices.empty());
+    int id = 0, num = 0, hdr = 0;
+    ASSERT_EQ(0, CMessageSock::getSlicedParas(slices[0].data(), static_cast<int>(slices[0].size()), &id, &num, &hdr));
+    EXPECT_LE(num, MAX_SLICE_COUNT);
+    EXPECT_GT(num, 90);
+}
+
 TEST_F(UpkeepClient, ServerHeartbeatRefillsTheLifeOnlyFromTheServer)
 {
     m_client->m_iServerHeartBeatInterval = 268435455;

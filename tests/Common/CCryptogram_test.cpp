@@ -224,6 +224,55 @@ TEST(CCryptogram, PeerTextsThatAreNotCleanHexAreRefused)
     EXPECT_EQ(b.m_bKeyReady, 1);
 }
 
+TEST(CCryptogram, PeerPrimesLongerThan256BitsOrCompositeAreRefusedBeforeAnyExponentiation)
+{
+    // A prime the peer chose costs this side two exponentiations under the client lock; a
+    // 10 000-bit odd number took about a second each.
+    auto prime = [](int bits) {
+        BIGNUM* bn = BN_new();
+        EXPECT_EQ(BN_generate_prime_ex(bn, bits, 0, nullptr, nullptr, nullptr), 1);
+        std::string h = hexOf(bn);
+        BN_free(bn);
+        return h;
+    };
+    BIGNUM* odd = BN_new();
+    ASSERT_EQ(BN_rand(odd, 10000, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD), 1);
+    const std::string huge = hexOf(odd);
+    BN_free(odd);
+    const std::string composite = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";  // 2^128 - 1, divisible by 3
+    const struct {
+        std::string p;
+        int result;
+        const char* why;
+    } cases[] = {
+        {huge, -1, "longer than 256 bits"},
+        {prime(257), -1, "longer than 256 bits"},
+        {composite, -1, "not a prime"},
+        {prime(256), 1, nullptr},
+        {prime(128), 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.p.size());
+        CCryptogram b(0);
+        const std::string ownP = text(b.getHexP());
+        testing::internal::CaptureStdout();
+        int r = b.setEncryptParameters(c.p.c_str(), "05", "02");
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, c.result);
+        EXPECT_TRUE(CCryptogram::AcceptsPeerPrime(c.p.c_str()) == (c.result == 1));
+        if (c.why != nullptr) {
+            EXPECT_NE(out.find(std::string("CryptDbg refused p in CCryptogram::setEncryptParameters: ") + c.why),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(b.m_bKeyReady, 0);
+            EXPECT_EQ(text(b.getHexP()), ownP);
+            EXPECT_EQ(b.getPeerHexPubkey(), nullptr);
+        } else {
+            EXPECT_EQ(b.m_bKeyReady, 1);
+        }
+    }
+}
+
 TEST(CCryptogram, PeerPublicKeysOutsideTheOpenRangeAreRefused)
 {
     CCryptogram a(1);
