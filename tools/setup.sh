@@ -9,6 +9,7 @@ packages=(
   libace-dev libssl-dev libqrencode-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping procps psmisc python3
+  zbar-tools
 )
 
 missing=()

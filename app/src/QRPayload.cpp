@@ -63,6 +63,13 @@ int putText(const std::string& text, char* out, size_t outSize)
     return static_cast<int>(text.size());
 }
 
+// Only a regular file is an image of ours; a device or a fifo at the path stays.
+void removeImage(const char* path, bool regularFile)
+{
+    if (regularFile)
+        unlink(path);
+}
+
 }  // namespace
 
 int base64_encode(const unsigned char* in, size_t len, char* out, size_t outSize)
@@ -136,17 +143,21 @@ int write_png_file(const QRcode* qrcode, const char* path)
     }
 
     FILE* fp = nullptr;
+    bool regularFile = false;
     if (toStdout) {
         fp = stdout;
     } else {
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0 && fchmod(fd, 0600) == 0)
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0)
+            regularFile = S_ISREG(st.st_mode);
+        if (fd >= 0 && (!regularFile || fchmod(fd, 0600) == 0))
             fp = fdopen(fd, "wb");
         if (!fp) {
             int err = errno;
             if (fd >= 0) {
                 close(fd);
-                unlink(path);
+                removeImage(path, regularFile);
             }
             fprintf(stderr, "Failed to create file: %s\n", path);
             errno = err;
@@ -164,7 +175,7 @@ int write_png_file(const QRcode* qrcode, const char* path)
         png_destroy_write_struct(png ? &png : nullptr, nullptr);
         if (!toStdout) {
             fclose(fp);
-            unlink(path);
+            removeImage(path, regularFile);
         }
         free(row);
         return -1;
@@ -175,7 +186,7 @@ int write_png_file(const QRcode* qrcode, const char* path)
         fprintf(stderr, "Failed to write PNG image.\n");
         if (!toStdout) {
             fclose(fp);
-            unlink(path);
+            removeImage(path, regularFile);
         }
         free(row);
         return -1;
@@ -220,7 +231,7 @@ int write_png_file(const QRcode* qrcode, const char* path)
         return fflush(fp) == 0 ? 0 : -1;
     if (fclose(fp) != 0) {
         fprintf(stderr, "Failed to write PNG image.\n");
-        unlink(path);
+        removeImage(path, regularFile);
         return -1;
     }
     return 0;
@@ -249,8 +260,10 @@ int generate_qrcode(const char* group, const char* user, const char* digest,
     }
     if (symbol)
         QRcode_free(symbol);
-    if (result != 0 && path && strcmp(path, "-") != 0)
-        unlink(path);
+    // A stale image of an earlier login must not be shown for this one.
+    struct stat st;
+    if (result != 0 && path && strcmp(path, "-") != 0 && lstat(path, &st) == 0)
+        removeImage(path, S_ISREG(st.st_mode));
     memset(payload, 0, sizeof payload);
     memset(hex, 0, sizeof hex);
     memset(url, 0, sizeof url);

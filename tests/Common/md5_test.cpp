@@ -125,6 +125,33 @@ TEST(MD5, SaltedPasswordDigest)
     EXPECT_EQ(DdnsPasswd("secret", nullptr), 0);
 }
 
+// The password form of the front ends: 0x01, the 32 hex digits, NUL, and not a byte more.
+// It digests every text, also one that already looks like a digest.
+TEST(MD5, PasswdDigestForm)
+{
+    const std::string alreadyDigest = std::string("\x01") + "0cc175b9c0f1b6a831c399e269772661";
+    const struct {
+        const char* password;
+        std::string digest;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {nullptr, "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+        {alreadyDigest.c_str(), opensslMD5(alreadyDigest)},
+    };
+    for (const auto& c : cases) {
+        char out[kPasswdDigestSize + 1];
+        memset(out, 'Z', sizeof out);
+        MakePasswdDigest(c.password, out);
+        EXPECT_EQ(std::string(out), "\x01" + c.digest) << (c.password ? c.password : "(null)");
+        EXPECT_EQ(out[kPasswdDigestSize], 'Z');
+    }
+}
+
 TEST(MD5, IncrementalDigestOverAFile)
 {
     std::string data(2 * 1024 + 300, '\0');

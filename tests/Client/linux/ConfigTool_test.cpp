@@ -2,6 +2,7 @@
 #include "ConfigTool.h"
 
 #include "TempDir.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,6 @@
 namespace {
 
 const std::string kDigestOfSecret = "5ebe2294ecd0e0f08eab7690d2a6ee69";  // MD5("secret")
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool exists(const std::string& path)
 {
@@ -70,7 +63,7 @@ TEST(ConfigByManual, YesWritesTheSixLinesWithMode0600)
     std::string path = dir.path() + "/pelto.conf";
     std::string prompts;
     EXPECT_EQ(answerThroughPipe(path, "grp\nalice\nsecret\ny\n", &prompts), 1);
-    EXPECT_EQ(readFile(path),
+    EXPECT_EQ(ReadWholeFile(path),
               "#NOTICE:THE FILE IS GENERATED AUTOMATICALLY ,PLEASE DON'T CHANGE BY YOURSELF\n"
               "UserKey1=" + std::string(kConsoleUserKey1Default) + "\n"
               "UserKey2=1800\n"
@@ -98,7 +91,7 @@ TEST(ConfigByManual, StartsFromTheFileAndTightensItsMode)
     EXPECT_EQ(answerThroughPipe(path, "  new  bob pw Yes", &prompts), 1);
     EXPECT_NE(prompts.find("Your group name is [old]:"), std::string::npos);
     EXPECT_NE(prompts.find("Your user name is [olduser]:"), std::string::npos);
-    std::string text = readFile(path);
+    std::string text = ReadWholeFile(path);
     EXPECT_NE(text.find("UserKey1=k1\nUserKey2=99\ngroupname=new\nusername=bob\n"),
               std::string::npos);
     struct stat st;
