@@ -43,16 +43,7 @@ CStunClient* makeClient(bool forced)
 {
     std::string settings = "IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\nLocalPortOffset=30000\n";
     settings += forced ? "ForceForward=1\n" : "ForceForward=0\n";
-    CStunClient* s = fuzzkit::MakeClient(settings, "\x01" "0123456789abcdef0123456789abcdef");
-    if (s == nullptr)
-        abort();
-    ACE_Guard<ACE_Thread_Mutex> guard(s->m_mutex);
-    s->GetConfigFile()->setServerAddr("127.0.0.1");
-    s->GetConfigFile()->setServerPort(9);
-    s->m_iStatus.store(ONLINE_STATUS);
-    s->m_VirtualIPAndNetmask = CIPAndNetmask("10.1.2.3", "255.255.255.0");
-    s->m_IP2UserNameMap.Init(s->GetConfigFile());
-    return s;
+    return fuzzkit::MakeOnlineClient(settings);
 }
 
 CStunClient* client(bool forced)
@@ -64,25 +55,17 @@ CStunClient* client(bool forced)
 
 void resetPeer(CStunClient& c)
 {
-    StunNode* n = c.getStunNodebyName("bob");
-    if (n == nullptr) {
-        n = c.m_pGroupNodeMap->AddUsr(
-            new StunNode("bob", "10.1.2.7", "127.0.0.2", 4000, "", "3.4.0", 30, 0, "1", nullptr));
-        if (n == nullptr)
-            return;
+    bool made = false;
+    StunNode* n = fuzzkit::ResetMember(c, "bob", "10.1.2.7", 4000, NEVER_REACHED, &made);
+    if (n != nullptr && made)
         n->pCryptogram = keyedSession();
-    }
-    n->externalIP = "127.0.0.2";
-    n->externalPort = 4000;
-    n->status = NEVER_REACHED;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = [] { return freopen("/dev/null", "w", stdout) != nullptr; }();
-    (void)quiet;
+    fuzzkit::QuietStdout();
     if (size < 1 || size > 4000)
         return 0;
     CStunClient& c = *client((data[0] & 4) != 0);

@@ -26,46 +26,29 @@ namespace {
 // loopback: bob (10.1.2.7), reachable, and carol (10.1.2.8), not.
 CStunClient* client()
 {
-    static CStunClient* c = [] {
-        CStunClient* s = fuzzkit::MakeClient("IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\nLocalPortOffset=30200\n",
-                                             "\x01" "0123456789abcdef0123456789abcdef");
-        if (s == nullptr)
-            abort();
-        ACE_Guard<ACE_Thread_Mutex> guard(s->m_mutex);
-        s->GetConfigFile()->setServerAddr("127.0.0.1");
-        s->GetConfigFile()->setServerPort(9);
-        s->m_iStatus.store(ONLINE_STATUS);
-        s->m_VirtualIPAndNetmask = CIPAndNetmask("10.1.2.3", "255.255.255.0");
-        s->m_IP2UserNameMap.Init(s->GetConfigFile());
-        return s;
-    }();
+    static CStunClient* c =
+        fuzzkit::MakeOnlineClient("IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\nLocalPortOffset=30200\n");
     return c;
 }
 
-void resetMember(CStunClient& c, const char* user, const char* vip, int status)
-{
-    StunNode* n = c.getStunNodebyName(user);
-    if (n == nullptr)
-        n = c.m_pGroupNodeMap->AddUsr(new StunNode(user, vip, "127.0.0.2", 9, "", "3.4.0", 30, 0, "1", nullptr));
-    if (n == nullptr)
-        return;
-    n->externalIP = "127.0.0.2";
-    n->externalPort = 9;
-    n->status = status;
-}
+// The unparsed rest of the body from the parser's position, as the handlers take it.
+struct Rest {
+    explicit Rest(MessageParser& parser) : len(parser.getLeftDataLen()), data(parser.getLeftData(true)) {}
+    int len;
+    char* data;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = [] { return freopen("/dev/null", "w", stdout) != nullptr; }();
-    (void)quiet;
+    fuzzkit::QuietStdout();
     if (size < 1 || size > 4000)
         return 0;
     CStunClient& c = *client();
     ACE_Guard<ACE_Thread_Mutex> guard(c.m_mutex);
-    resetMember(c, "bob", "10.1.2.7", CAN_BE_REACHED);
-    resetMember(c, "carol", "10.1.2.8", NEVER_REACHED);
+    fuzzkit::ResetMember(c, "bob", "10.1.2.7", 9, CAN_BE_REACHED);
+    fuzzkit::ResetMember(c, "carol", "10.1.2.8", 9, NEVER_REACHED);
     const uint8_t pick = data[0];
     c.m_pMSGSock->m_srcAddr = ACE_INET_Addr(static_cast<unsigned short>(9), (pick & 8) ? "127.0.0.1" : "127.0.0.2",
                                             AF_INET);
@@ -81,10 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         char* group = parser.getPara();
         char* sender = parser.getPara();
         char* dst = parser.getPara();
-        const int restLen = parser.getLeftDataLen();
-        char* rest = parser.getLeftData(true);
-        if (sender != nullptr && rest != nullptr)
-            c.RxDataMsg(group, sender, dst, rest, restLen);
+        Rest rest(parser);
+        if (sender != nullptr && rest.data != nullptr)
+            c.RxDataMsg(group, sender, dst, rest.data, rest.len);
         break;
     }
     case 1: {
@@ -92,10 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         char* requester = parser.getPara();
         char* target = parser.getPara();
         char* lan = parser.getPara();
-        const int restLen = parser.getLeftDataLen();
-        char* rest = parser.getLeftData(true);
+        Rest rest(parser);
         if (requester != nullptr && target != nullptr)
-            c.PlsIntroduceMeTo(group, requester, target, lan, rest, rest != nullptr ? restLen : 0, (pick & 4) != 0);
+            c.PlsIntroduceMeTo(group, requester, target, lan, rest.data, rest.data ? rest.len : 0, (pick & 4) != 0);
         break;
     }
     default: {
@@ -104,10 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         char* requester = parser.getPara();
         char* answer = parser.getPara();
         char* lan = parser.getPara();
-        const int restLen = parser.getLeftDataLen();
-        char* rest = parser.getLeftData(true);
+        Rest rest(parser);
         if (member != nullptr && requester != nullptr && answer != nullptr)
-            c.RxContactAck(group, member, requester, answer, lan, rest, rest != nullptr ? restLen : 0);
+            c.RxContactAck(group, member, requester, answer, lan, rest.data, rest.data ? rest.len : 0);
         break;
     }
     }
