@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping procps psmisc python3
   zbar-tools
+  qt6-base-dev qtkeychain-qt6-dev fonts-wqy-microhei libcap2-bin
 )
 
 missing=()

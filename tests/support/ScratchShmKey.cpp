@@ -1,6 +1,8 @@
 // Temporary System V key files for tests.
 #include "ScratchShmKey.h"
 
+#include "PLShmLogManager.h"
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -74,4 +76,15 @@ void ScratchShmKey::release()
     removeSegment();
     unlink(m_path);
     m_key = -1;
+}
+
+void UseScratchShmLog()
+{
+    // No test reads the process-wide log, so a small segment does (10 MiB costs every test
+    // process a tenth of a second to clear).
+    static ScratchShmKey logKey;
+    setShmLogKeyPath(logKey.path());
+    g_PLSHM_DEFAULT_BUFFER_SIZE = 64 * 1024;
+    IPLLOGManager::getInst();
+    logKey.release();
 }

@@ -31,4 +31,10 @@ private:
     pid_t m_owner;
 };
 
+// Gives the process-wide shared-memory log a small segment of this process only, so that no
+// test ever clears a running client's log: the writer is made now on a key of its own, then
+// the key and its file go at once, so the segment (still attached) disappears when the
+// process ends, even by a crash. For the main of a test binary, before any test runs.
+void UseScratchShmLog();
+
 #endif
