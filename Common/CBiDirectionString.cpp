@@ -81,10 +81,19 @@ void CBiDirectionBuffer::ClearData()
 {
     if (!bHasBeenInitialized())
         return;
+    ResetForReuse();
+    memset(orig_buffer, 0, static_cast<size_t>(m_iCapacity) + kStorageOverhead);
+}
+
+void CBiDirectionBuffer::ResetForReuse()
+{
+    if (!bHasBeenInitialized())
+        return;
     m_iBeginIndex = -1;
     m_iEndIndex = 0;
     m_pDataArea = orig_buffer + BUFFER_HEAD_ROOM;
-    memset(orig_buffer, 0, static_cast<size_t>(m_iCapacity) + kStorageOverhead);
+    m_pDataArea[0] = '\0';
+    memset(m_pDataArea + m_iCapacity, 0, kSpareBytes);
 }
 
 char* CBiDirectionBuffer::getData() const

@@ -44,6 +44,11 @@ public:
     char* operator[](int i) const { return bHasBeenInitialized() ? getData() + i : getData(); }
     // Empties the buffer and zeroes all of its storage.
     void ClearData();
+    // Empties the buffer for its next use without clearing the storage: begin -1, end 0,
+    // the first data-area byte and the spare bytes zero again (a direct write may have
+    // used them). The bytes behind the data of a reused buffer are left as they were, so
+    // a buffer reused per frame costs no memset of its whole storage.
+    void ResetForReuse();
 
     // Pushes add all their bytes or none; each returns getData() afterwards ("" and no
     // change without storage).

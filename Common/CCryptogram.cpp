@@ -62,33 +62,15 @@ BIGNUM* parseHex(const char* s)
 
 // Whether `len` bytes fit at the start of the buffer's data area. Found without changing the
 // buffer: a move of the end index beyond the capacity is refused, an accepted one is undone.
-bool fitsInDataArea(CBiDirectionBuffer& buffer, int len)
+// Runs DES-CBC over the len bytes of the buffer's data in place (len a multiple of 8, all
+// within the data), from a working copy of `iv` so the session's IV never moves. The cipher
+// reads each block before it writes it, so input and output may be the same bytes.
+void cbcInPlace(CBiDirectionBuffer& buffer, int len, const DES_cblock& iv, DES_key_schedule* schedule, int enc)
 {
-    if (len == 0)
-        return true;
-    if (!buffer.bHasBeenInitialized())
-        return false;
-    int end = static_cast<int>(buffer.getData() - buffer.getBuffer()) + buffer.getDataLen();
-    int missing = len - end;
-    if (missing <= 0)
-        return true;
-    if (buffer.push_end_index(missing) != 0)
-        return false;
-    buffer.push_end_index(-missing);
-    return true;
-}
-
-// Empties the buffer and writes the DES-CBC result of the len bytes of `in` (a multiple of 8)
-// at the start of its data area, from a working copy of `iv` so the session's IV never moves.
-void cbcIntoDataArea(CBiDirectionBuffer& buffer, const unsigned char* in, int len,
-                     const DES_cblock& iv, DES_key_schedule* schedule, int enc)
-{
-    buffer.ClearData();
     DES_cblock work;
     memcpy(work, iv, sizeof work);
-    DES_ncbc_encrypt(in, reinterpret_cast<unsigned char*>(buffer.getBuffer()), len, schedule,
-                     &work, enc);
-    buffer.push_end_index(len);
+    unsigned char* data = reinterpret_cast<unsigned char*>(buffer.getData());
+    DES_ncbc_encrypt(data, data, len, schedule, &work, enc);
 }
 }  // namespace
 
@@ -351,20 +333,14 @@ int CCryptogram::EncryptMsg(CBiDirectionBuffer& buffer)
     int padded = (n + kDesBlock - 1) / kDesBlock * kDesBlock;
     if (n == 0)
         return 0;
-    if (!fitsInDataArea(buffer, padded)) {
+    // The zero fill goes behind the data, into the buffer's own room: no scratch copy of
+    // the users' frame is made, so none is left to wipe.
+    if (padded > n && buffer.push_end_index(padded - n) != 0) {
         printf("CryptDbg no room for %d enciphered bytes in CCryptogram::EncryptMsg\n", padded);
         return -1;
     }
-    unsigned char* scratch = new (std::nothrow) unsigned char[padded];
-    if (scratch == nullptr) {
-        printf("Memory alloc failure in CCryptogram::EncryptMsg\n");
-        return -1;
-    }
-    memcpy(scratch, buffer.getData(), n);
-    memset(scratch + n, 0, padded - n);
-    cbcIntoDataArea(buffer, scratch, padded, m_EncryptIV, &m_KeySchedule, DES_ENCRYPT);
-    OPENSSL_cleanse(scratch, padded);
-    delete[] scratch;
+    memset(buffer.getData() + n, 0, static_cast<size_t>(padded - n));
+    cbcInPlace(buffer, padded, m_EncryptIV, &m_KeySchedule, DES_ENCRYPT);
     return 0;
 }
 
@@ -375,11 +351,7 @@ int CCryptogram::DecryptMsg(CBiDirectionBuffer& buffer)
         return -1;
     if (n == 0)
         return 0;
-    if (!fitsInDataArea(buffer, n))
-        return -1;
-    unsigned char scratch[kMaxDecryptLen];
-    memcpy(scratch, buffer.getData(), n);
-    cbcIntoDataArea(buffer, scratch, n, m_DecryptIV, &m_KeySchedule, DES_DECRYPT);
+    cbcInPlace(buffer, n, m_DecryptIV, &m_KeySchedule, DES_DECRYPT);
     return 0;
 }
 

@@ -56,11 +56,12 @@ public:
     int DeriveSessionKey(const unsigned char* s, int len);
 
     // Replaces the buffer's data by its DES-CBC ciphertext, zero-filled to a multiple of 8
-    // bytes, starting from the session IV (the IV itself never changes). -1, buffer
-    // unchanged, when the buffer has no room for the padded length or memory is short.
+    // bytes, starting from the session IV (the IV itself never changes). Works in place:
+    // the data keep their start and the fill goes behind them. -1, buffer unchanged, when
+    // there is no room behind the data for the fill.
     int EncryptMsg(CBiDirectionBuffer& buffer);
-    // Replaces the buffer's data by its DES-CBC plaintext of the same length; the zero fill
-    // and indicator bytes stay for the caller. -1, buffer unchanged, for data longer than
+    // Replaces the buffer's data by its DES-CBC plaintext of the same length, in place; the
+    // zero fill and indicator bytes stay for the caller. -1, buffer unchanged, for data longer than
     // kMaxDecryptLen bytes or not a multiple of 8 long.
     int DecryptMsg(CBiDirectionBuffer& buffer);
     // True when `p` is not null and its first two bytes are the indicator bytes.

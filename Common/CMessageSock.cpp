@@ -28,6 +28,10 @@ unsigned char CMessageSock::m_logID = 255;
 
 namespace {
 const int RX_BUFFER_LEN = 2000;
+// Datagrams read per readiness of the socket at most.
+const int RX_BATCH = 64;
+// Idle receive buffers kept for reuse.
+const size_t RX_POOL_KEEP = 8;
 const unsigned short LAST_PORT_TRIED = 60000;
 const size_t PROCESSED_KEEP = 21;
 const long ACK_KEY_LIFE_SEC = 10;
@@ -75,7 +79,7 @@ bool seq_no_less::operator()(int a, int b) const
 CMessageSock::CMessageSock(unsigned short& port, EventHandler* evh, MessageHandler* handler,
                            MsgTxErrorDealer dealer, void* dealerArg)
     : m_pEventHandler(evh), m_pMsgHandler(handler), m_pSock(nullptr), m_iSeq(0), m_dealer(dealer),
-      m_pDealerArg(dealerArg)
+      m_pDealerArg(dealerArg), m_rxPool(RX_BUFFER_LEN, RX_POOL_KEEP)
 {
     if (m_logID == 255)
         m_logID = IPLLOGManager::getInst()->createLog("MsgSock", 0);
@@ -292,31 +296,51 @@ int CMessageSock::UdpSockRxCallBack(CBiDirectionBuffer* ignored, void* context)
         printf("Warning Invalid pTmpUDPSock!\n");
         return 0;
     }
-    CBiDirectionString* buf = new (std::nothrow) CBiDirectionString(RX_BUFFER_LEN);
+    // Under load one readiness serves a batch: the reads do not wait, so the batch ends as
+    // soon as nothing is left, and its bound keeps the device and the timers served in time.
+    self->receivePending(RX_BATCH);
+    return 0;
+}
+
+int CMessageSock::receivePending(int max)
+{
+    // A handler may move the socket to a new port; the next read then uses the new one.
+    int n = 0;
+    while (n < max && m_pSock && receiveOne() == 0)
+        ++n;
+    return n;
+}
+
+int CMessageSock::receiveOne()
+{
+    CBiDirectionString* buf = m_rxPool.acquire();
     if (!buf) {
         printf("Error new CBiDirectionString failed!\n");
-        return 0;
+        return -1;
     }
     char* area = buf->getBuffer();
     if (!area) {
         printf("Error pUDPRxBiDirectBuf->getBuffer returns NULL!\n");
         buf->delete_self();
-        return 0;
+        return -1;
     }
     // MSG_TRUNC makes the kernel report a datagram's real length, so one longer than the
     // buffer is seen and dropped instead of being handled cut short.
-    ssize_t n = self->m_pSock->recv(area, RX_BUFFER_LEN, self->m_srcAddr, MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t n = m_pSock->recv(area, RX_BUFFER_LEN, m_srcAddr, MSG_DONTWAIT | MSG_TRUNC);
     if (n <= 0) {
         buf->delete_self();
-        return 0;
+        return n == 0 ? 0 : -1;  // an empty datagram is dropped; an error ends the batch
     }
     if (n > RX_BUFFER_LEN) {
         printf("Warning datagram of %ld bytes from %s is longer than %d bytes, dropped\n", static_cast<long>(n),
-               endpointKey(self->m_srcAddr).c_str(), RX_BUFFER_LEN);
+               endpointKey(m_srcAddr).c_str(), RX_BUFFER_LEN);
         buf->delete_self();
         return 0;
     }
-    self->handleDatagram(buf, static_cast<int>(n));
+    // A reused buffer holds an older datagram behind this one: zero a few bytes behind it,
+    // as a fresh buffer would have them.
+    memset(area + n, 0, static_cast<size_t>(RX_BUFFER_LEN - n) < 4 ? static_cast<size_t>(RX_BUFFER_LEN - n) : 4);
+    handleDatagram(buf, static_cast<int>(n));
     return 0;
 }
 

@@ -5,6 +5,8 @@
 #ifndef CMESSAGESOCK_H
 #define CMESSAGESOCK_H
 
+#include "CBufferPool.h"
+
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
 
@@ -231,9 +233,12 @@ public:
     // The bound descriptor, -1 without a socket.
     int get_handle() const;
 
-    // The event loop's read callback; context is the socket. Receives one datagram and
-    // handles it. Returns 0.
+    // The event loop's read callback; context is the socket. Receives and handles the
+    // datagrams waiting, up to a bounded batch, without waiting for more. Returns 0.
     static int UdpSockRxCallBack(CBiDirectionBuffer* ignored, void* context);
+    // Receives and handles up to max datagrams that are waiting, without waiting for more;
+    // the number handled (dropped ones included). The read callback's work.
+    int receivePending(int max);
 
     // Frames body in place (header in front, NUL behind) and sends it as type "R" or "U"
     // (a body over 1300 bytes is sliced). Results: -1 when refused (no socket, an address
@@ -279,6 +284,9 @@ public:
     // Data packets: one send now and copies - 1 redundant sends on later passes (each more
     // than 10 ms after the previous one, none after 800 ms).
     void SendDataPkt(CBiDirectionBuffer& packet, const char* ip, unsigned short port, int copies);
+    // The same to an endpoint already in binary form (the data path's form: no text is
+    // parsed per frame).
+    void SendDataPkt(CBiDirectionBuffer& packet, const ACE_INET_Addr& to, int copies);
     // One pass over the redundant copies; 1 when it stopped at its 20 ms budget, else 0.
     int ReTransDataPacket();
 
@@ -318,6 +326,9 @@ private:
 
     // Binds from port upward; 0 and the bound port in port, or -1.
     int bindFrom(unsigned short& port);
+    // Reads one datagram without waiting and handles it; -1 when none was read (nothing
+    // waiting, or no buffer), else 0.
+    int receiveOne();
     void handleDatagram(CBiDirectionBuffer* buf, int len);
     // Whether sending to addr would enter the virtual subnet.
     bool inVirtualSubnet(const ACE_INET_Addr& addr) const;
@@ -343,6 +354,8 @@ private:
     int m_iSeq;
     MsgTxErrorDealer m_dealer;
     void* m_pDealerArg;
+    // Receive buffers: a data packet's buffer comes back here once the device wrote it.
+    CBufferPool m_rxPool;
 
     static unsigned char m_logID;
 };

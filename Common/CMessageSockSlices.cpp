@@ -9,6 +9,8 @@
 
 #include <ace/SOCK_Dgram.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -314,10 +316,20 @@ void CMessageSock::SendDataPkt(CBiDirectionBuffer& packet, const char* ip, unsig
     ACE_INET_Addr to;
     if (!m_pSock || !ip || ParseIPv4Endpoint(ip, port, to) != 0)
         return;
+    SendDataPkt(packet, to, copies);
+}
+
+void CMessageSock::SendDataPkt(CBiDirectionBuffer& packet, const ACE_INET_Addr& to, int copies)
+{
+    if (!m_pSock)
+        return;
     if (sendRaw(to, packet.getData(), static_cast<size_t>(packet.getDataLen())) != 0)
         printf("ACE_SOCK_Dgram::send failed, error: %d\n", errno);
-    if (copies > 1)
-        m_dataBacklog.mypush_back(packet, copies - 1, ip, port);
+    if (copies > 1) {
+        char ip[INET_ADDRSTRLEN];
+        to.get_host_addr(ip, sizeof ip);
+        m_dataBacklog.mypush_back(packet, copies - 1, ip, to.get_port_number());
+    }
 }
 
 int CMessageSock::ReTransDataPacket()

@@ -5,6 +5,8 @@
 #include "CSystemClock.h"
 #include "PLShmLogManager.h"
 
+#include <arpa/inet.h>
+
 #include <new>
 
 unsigned char StunNode::m_logID = 255;
@@ -77,6 +79,18 @@ StunNode::StunNode(std::string& user, std::string& virtualIP, std::string& extIP
 StunNode::StunNode(int life)
 {
     init("", "", "", 0, nullptr, nullptr, life, 0, nullptr);
+}
+
+const ACE_INET_Addr* StunNode::externalEndpoint()
+{
+    if (externalPort != m_endpointPort || externalIP != m_endpointIP) {
+        m_endpointIP = externalIP;
+        m_endpointPort = externalPort;
+        in_addr a;
+        m_endpointValid = !externalIP.empty() && inet_aton(externalIP.c_str(), &a) != 0 &&
+                          m_endpoint.set(externalPort, ntohl(a.s_addr), 1, 0) == 0;
+    }
+    return m_endpointValid ? &m_endpoint : nullptr;
 }
 
 StunNode::StunNode(const StunNode& other)

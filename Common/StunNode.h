@@ -4,6 +4,7 @@
 #ifndef STUNNODE_H
 #define STUNNODE_H
 
+#include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
 
 #include <cstdio>
@@ -68,6 +69,11 @@ public:
     // One line per key, in key order; nothing for an empty map or a null stream.
     void printForwardBytesStatistics(FILE* out);
 
+    // The public endpoint (externalIP, externalPort) in binary form, for the data path: it
+    // is parsed again only after either field changed, so a frame costs no text round
+    // trip. Null when externalIP is not a numeric IPv4 address.
+    const ACE_INET_Addr* externalEndpoint();
+
     const NodeStatusCell (*statusMatrix)[kStatusCount];
     ACE_Time_Value lastCryptParaTime;
     std::map<std::string, unsigned long long> forwardBytes;
@@ -93,6 +99,12 @@ public:
     ACE_Time_Value sessionRenewedTime;
 
 private:
+    // What externalEndpoint() parsed last: the text and port it came from.
+    std::string m_endpointIP;
+    unsigned short m_endpointPort = 0;
+    bool m_endpointValid = false;
+    ACE_INET_Addr m_endpoint;
+
     void BasicInit();
     void copyFields(const StunNode& other);
     void init(const char* userName, const char* virtualIP, const char* externalIP,

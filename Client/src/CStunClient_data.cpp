@@ -80,7 +80,9 @@ int CStunClient::ProcessUniCastPkt(CPacketParser* parser, CBiDirectionBuffer* fr
     std::string dstText = DataPlane::DottedText(dst);
     const int len = frame->getDataLen();
     if (len >= HEARTBEAT_MARKER_LEN) {
-        printf("Find %.*s \n", HEARTBEAT_MARKER_LEN, frame->getData() + len - HEARTBEAT_MARKER_LEN);
+        // No frame bytes in the log: they are the users' traffic, in clear even when the
+        // frame is to be enciphered.
+        printf("Find \n");
         if (DataPlane::IsHeartBeatMarker(*frame)) {
             printf("Find PeltoVirtualNetWorkHeartBeat \n");
             return 0;
@@ -121,7 +123,8 @@ int CStunClient::ProcessUniCastPkt(CPacketParser* parser, CBiDirectionBuffer* fr
     }
     switch (way.way) {
     case WAY_DIRECT:
-        m_pMSGSock->SendDataPkt(*frame, node->externalIP.c_str(), node->externalPort, 1);
+        if (const ACE_INET_Addr* to = node->externalEndpoint())
+            m_pMSGSock->SendDataPkt(*frame, *to, 1);
         break;
     case WAY_MY_SERVER:
         LetServerForward(*frame, dstText);
@@ -181,8 +184,9 @@ int CStunClient::ProcessIPPacket(CPacketParser* parser, CBiDirectionBuffer* fram
     StunNode* node = findDstIPInStunNodeMap(dst);
     CClientConfigFile* cfg = GetConfigFile();
     if (node != nullptr && m_pMSGSock != nullptr && cfg != nullptr) {
-        if (m_pMSGSock->BuildDataPacket(*frame, cfg->getUserName(), node) == 0)
-            m_pMSGSock->SendDataPkt(*frame, node->externalIP.c_str(), node->externalPort, 1);
+        const ACE_INET_Addr* to = node->externalEndpoint();
+        if (to != nullptr && m_pMSGSock->BuildDataPacket(*frame, cfg->getUserName(), node) == 0)
+            m_pMSGSock->SendDataPkt(*frame, *to, 1);
     } else if (node == nullptr && cfg != nullptr && cfg->getForceForwardFlag() != FORCE_FORWARD_ALL) {
         AskServerIntroductPeer(dst, 0, nullptr);
     }

@@ -14,10 +14,14 @@ unsigned char CTapEventHandler::m_logID = 255;
 
 namespace {
 const int kFrameCapacity = 2000;
+// Frames read per readiness of the device at most, so the socket and the timers keep their
+// turn under load.
+const int kReadBatch = 64;
 }
 
 CTapEventHandler::CTapEventHandler(EventHandler* loop, CStunClient* client)
-    : m_pTapInterface(nullptr), m_bOpenFailed(0), m_pClient(client), m_pEventHandler(loop)
+    : m_pTapInterface(nullptr), m_bOpenFailed(0), m_pClient(client), m_pEventHandler(loop),
+      m_pFrame(new CBiDirectionBuffer(kFrameCapacity))
 {
     if (m_logID == 255)
         m_logID = IPLLOGManager::getInst()->createLog("TapEventH", 0);
@@ -27,6 +31,7 @@ CTapEventHandler::CTapEventHandler(EventHandler* loop, CStunClient* client)
 CTapEventHandler::~CTapEventHandler()
 {
     UninitTapInterface();
+    delete m_pFrame;
 }
 
 void CTapEventHandler::InitTapInterface()
@@ -81,13 +86,20 @@ int CTapEventHandler::TapDevRdCallBack(CBiDirectionBuffer*, void* context)
     CTapEventHandler* self = static_cast<CTapEventHandler*>(context);
     if (!self)
         return 0;
-    CBiDirectionBuffer frame(kFrameCapacity);
-    int n = self->m_pTapInterface ? self->m_pTapInterface->read_tap(frame.getBuffer(), kFrameCapacity) : 0;
-    if (n > 0)
-        frame.push_end_index(n);
-    // An empty frame still goes to the client, which ignores it.
-    if (self->m_pClient)
-        self->m_pClient->GetDataFromTapDevice(&frame);
+    CBiDirectionBuffer& frame = *self->m_pFrame;
+    for (int i = 0; i < kReadBatch; ++i) {
+        frame.ResetForReuse();
+        int n = self->m_pTapInterface ? self->m_pTapInterface->read_tap(frame.getBuffer(), kFrameCapacity) : 0;
+        if (n > 0)
+            frame.push_end_index(n);
+        else if (i > 0)
+            break;  // nothing more waiting
+        // An empty first read still goes to the client, which ignores it.
+        if (self->m_pClient)
+            self->m_pClient->GetDataFromTapDevice(&frame);
+        if (n <= 0)
+            break;
+    }
     return 0;
 }
 

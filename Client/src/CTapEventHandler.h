@@ -27,7 +27,9 @@ public:
     // Closes and re-creates the device with the client's current virtual address.
     void ReOpenTap();
 
-    // The event loop's read callback; context is the handler. One frame per readiness.
+    // The event loop's read callback; context is the handler. Reads the frames waiting, up
+    // to a bounded batch, without waiting for more (the device does not block), each into
+    // the handler's one frame buffer and on to the client, which neither keeps nor frees it.
     static int TapDevRdCallBack(CBiDirectionBuffer* buffer, void* context);
 
     // Writes one frame and frees it (the handler owns frame from the call on, whatever its
@@ -46,6 +48,8 @@ private:
     int m_bOpenFailed;
     CStunClient* m_pClient;
     EventHandler* m_pEventHandler;
+    // Reused for every frame read: no allocation or clearing per frame.
+    CBiDirectionBuffer* m_pFrame;
 
     static unsigned char m_logID;
 };

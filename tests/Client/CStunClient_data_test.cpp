@@ -145,6 +145,22 @@ TEST_F(DataPlaneClient, FramesThatGoNowhere)
     EXPECT_TRUE(m_written.empty());
 }
 
+TEST_F(DataPlaneClient, FindLineHoldsNoFrameBytes)
+{
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob);
+    const std::string secret = "user-secret-in-payload!";
+    ASSERT_EQ(static_cast<size_t>(HEARTBEAT_MARKER_LEN), secret.size());
+    std::string frame = frameTo("10.1.2.7", 40) + secret;
+    fromDevice(frame);
+    EXPECT_NE(std::string::npos, m_out.find("Find \n")) << m_out;
+    EXPECT_EQ(std::string::npos, m_out.find("user-secret")) << m_out;
+    EXPECT_EQ(dataPacket("alice", frame), bob.recv());
+    // The marker frame keeps its own line.
+    fromDevice(frameTo("10.1.2.7", 40) + HEARTBEAT_MARKER);
+    EXPECT_NE(std::string::npos, m_out.find("Find PeltoVirtualNetWorkHeartBeat \n")) << m_out;
+}
+
 TEST_F(DataPlaneClient, HeaderThatDoesNotFitDropsTheFrame)
 {
     LoopbackPeer bob;

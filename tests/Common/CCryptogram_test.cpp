@@ -160,12 +160,21 @@ TEST(CCryptogram, EncryptRefusesABufferWithoutRoomForThePadding)
     EXPECT_EQ(s.a.EncryptMsg(tight), -1);
     EXPECT_EQ(dataOf(tight), ten);
 
-    // Data reaching into the head-room can be longer than the capacity.
+    // Data reaching into the head-room are enciphered where they are: only the fill needs
+    // room behind them.
     const std::string twenty = pattern(20);
-    CBiDirectionBuffer front(8);
+    CBiDirectionBuffer front(2);
     front.push_front(twenty.data(), 20);
     EXPECT_EQ(s.a.EncryptMsg(front), -1);
     EXPECT_EQ(dataOf(front), twenty);
+    CBiDirectionBuffer frontFits(4);
+    frontFits.push_front(twenty.data(), 20);
+    const char* start = frontFits.getData();
+    ASSERT_EQ(s.a.EncryptMsg(frontFits), 0);
+    EXPECT_EQ(frontFits.getDataLen(), 24);
+    EXPECT_EQ(frontFits.getData(), start);
+    ASSERT_EQ(s.b.DecryptMsg(frontFits), 0);
+    EXPECT_EQ(dataOf(frontFits), twenty + std::string(4, '\0'));
 
     CBiDirectionBuffer fits(16);
     fits.push_back(ten.data(), 10);

@@ -77,6 +77,23 @@ TEST_F(MessageSockTest, RepeatedReliableIsAcknowledgedTwiceAndDeliveredOnce)
     EXPECT_EQ(acks, (std::vector<std::string>{ackFor(4242), ackFor(4242)}));
 }
 
+TEST_F(MessageSockTest, OneReadinessServesABoundedBatchWithoutWaiting)
+{
+    // 70 waiting datagrams: the first readiness takes 64 of them, the next the other 6, and
+    // a third finds none and returns at once.
+    for (int i = 0; i < 70; ++i)
+        peer.sendTo(port, datagram(5000 + i, 'U', "N;" + std::to_string(i) + ";"));
+    pollfd p = {sock->get_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    CMessageSock::UdpSockRxCallBack(nullptr, sock.get());
+    EXPECT_EQ(handler.bodies.size(), 64u);
+    CMessageSock::UdpSockRxCallBack(nullptr, sock.get());
+    ASSERT_EQ(handler.bodies.size(), 70u);
+    CMessageSock::UdpSockRxCallBack(nullptr, sock.get());
+    EXPECT_EQ(handler.bodies.size(), 70u);
+    EXPECT_EQ(handler.bodies[69], std::string("N;69;\0", 6));
+}
+
 TEST_F(MessageSockTest, RepeatedReliableIsDeliveredAgainOnlyAfterTheKeysExpireAndLeaveTheRecentList)
 {
     std::string d = datagram(777, 'R', "Once;");

@@ -92,7 +92,7 @@ TEST(DataPacket, RefusalsLeaveOnlyTheFrame)
     CCryptogram s(0);
     keyed(s);
     // No room behind a full buffer for the cipher's padding: the frame stays as it was.
-    CBiDirectionBuffer full(62);
+    CBiDirectionBuffer full(60);
     const std::string f = frame60();
     full.push_back(f.data(), 60);
     EXPECT_EQ(DataPacket::Build(full, DataPacket::Prefix("alice").c_str(), &s), -1);

@@ -91,8 +91,10 @@ inline int pump(CMessageSock& sock, int waitMs = 1000, int maxDatagrams = 1000)
         pollfd p = {sock.get_handle(), POLLIN, 0};
         if (poll(&p, 1, timeout) <= 0)
             break;
-        CMessageSock::UdpSockRxCallBack(nullptr, &sock);
-        ++n;
+        int got = sock.receivePending(maxDatagrams - n);
+        if (got == 0)
+            break;
+        n += got;
         timeout = 0;
     }
     return n;

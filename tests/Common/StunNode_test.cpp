@@ -189,3 +189,40 @@ TEST(StunNode, ForwardByteStatisticsAddUpPerKey)
     n.printForwardBytesStatistics(nullptr);
     fclose(f);
 }
+
+TEST(StunNode, ExternalEndpointFollowsTheAddressFields)
+{
+    StunNode n = makeNode();
+    const ACE_INET_Addr* a = n.externalEndpoint();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->get_ip_address(), 0xC6336407u);  // 198.51.100.7
+    EXPECT_EQ(a->get_port_number(), 4000);
+    EXPECT_EQ(n.externalEndpoint(), a);  // the same record while nothing changed
+
+    struct Case {
+        const char* ip;
+        unsigned short port;
+        bool valid;
+        unsigned int address;
+    } const cases[] = {
+        {"198.51.100.7", 4001, true, 0xC6336407u},
+        {"203.0.113.9", 4001, true, 0xCB007109u},
+        {"", 4001, false, 0},
+        {"not-an-address", 4001, false, 0},
+        {"10.0.0.1", 9, true, 0x0A000001u},
+    };
+    for (const Case& c : cases) {
+        n.externalIP = c.ip;
+        n.externalPort = c.port;
+        const ACE_INET_Addr* e = n.externalEndpoint();
+        ASSERT_EQ(e != nullptr, c.valid) << c.ip;
+        if (e != nullptr) {
+            EXPECT_EQ(e->get_ip_address(), c.address) << c.ip;
+            EXPECT_EQ(e->get_port_number(), c.port) << c.ip;
+        }
+    }
+    // A copy works out its own.
+    StunNode copy(n);
+    ASSERT_NE(copy.externalEndpoint(), nullptr);
+    EXPECT_EQ(copy.externalEndpoint()->get_port_number(), 9);
+}
