@@ -4,7 +4,7 @@
 # run by root and that group. Run it as root after every install (installing the program
 # again replaces the file and drops the capability).
 #
-#   sudo tools/grant-tap-capability.sh [PROGRAM] [GROUP]
+#   tools/grant-tap-capability.sh [PROGRAM] [GROUP]        (as root)
 #
 # PROGRAM defaults to /usr/local/bin/pelto-gui, GROUP to "lanweave" (made when missing).
 # Then add each user with "usermod -aG GROUP USER"; the change counts from their next login.
@@ -13,7 +13,7 @@ program=${1:-/usr/local/bin/pelto-gui}
 group=${2:-lanweave}
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "grant-tap-capability: must run as root" >&2
+  echo "grant-tap-capability: must run as root: run tools/grant-tap-capability.sh $* as root" >&2
   exit 1
 fi
 if [ ! -f "$program" ]; then

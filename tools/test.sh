@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 jobs=$(nproc)
 
+if [ "$(id -u)" -ne 0 ]; then
+  echo "tools/test.sh: not root: the end-to-end tests will be skipped; run tools/test.sh as root for all of them" >&2
+fi
 bash tools/setup.sh
 
 build() {  # build <dir> <cmake args...>
@@ -20,7 +23,7 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DLAN_SANITIZE=ON -DLAN_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/release --output-on-failure -j"$jobs" --timeout 600
-ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900 -L unit
+ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900 -L "unit|e2e"
 
 if [ "${LAN_SKIP_FUZZ:-0}" != "1" ]; then
   build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -114,6 +114,8 @@ class FloodTest(unittest.TestCase):
 
     def test_client_keeps_answering_and_stays_bounded_under_floods(self):
         rng = random.Random(15)
+        with open(self.pelto, "rb") as f:
+            sanitized = b"__asan_init" in f.read()
         with Lab() as lab:
             svc = pair.service(lab)
             c1, p1 = pair.start_client(lab, self.pelto, "c1", "alice", 0, extra=ALICE_EXTRA)
@@ -185,7 +187,8 @@ class FloodTest(unittest.TestCase):
                 self.assertTrue(f["ping_ok"], f)
                 # A heartbeat leaves on every 5 s tick.
                 self.assertLess(f["beat_gap"], 8.0, f)
-                self.assertLess(f["rss_mb"], baseline / 1024.0 + 60, f)
+                if not sanitized:   # the sanitizer's quarantine keeps freed memory resident
+                    self.assertLess(f["rss_mb"], baseline / 1024.0 + 60, f)
                 self.assertLess(f["output_mb"], 60, f)
             self.assertEqual(len(phases), len(figures))
             # Alice still answers a real member once the floods are over.

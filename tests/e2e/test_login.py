@@ -73,7 +73,7 @@ class LoginTest(unittest.TestCase):
         with Lab(index_hosts=INDEX_HOSTS) as lab:
             svc, c1 = self.start(lab)
             self.assertEqual(tap1(c1), ("", ""))       # nothing before login
-            p = c1.spawn(["stdbuf", "-oL", self.pelto, write_settings(lab, "c1")], name="alice")
+            p = c1.spawn([self.pelto, write_settings(lab, "c1")], name="alice")
             reg = svc.wait_record(ev="rx", msg="Register", timeout=15)
             f = reg["fields"]
             self.assertEqual(f[:3], ["g1", "alice", DIGEST])
@@ -101,7 +101,7 @@ class LoginTest(unittest.TestCase):
                 svc, c1 = self.start(lab, users={"alice": {"password": "pw", "ip": VIP,
                                                            "refuse": {"code": code}}},
                                      servers=("rs1", "rs2"))
-                p = c1.spawn(["stdbuf", "-oL", self.pelto, write_settings(lab, "c1")], name="alice")
+                p = c1.spawn([self.pelto, write_settings(lab, "c1")], name="alice")
                 self.assertEqual(p.wait(20), 0)        # the loop ends by itself
                 out = p.output()
                 self.assertIn("Login failed(", out)
@@ -114,7 +114,7 @@ class LoginTest(unittest.TestCase):
             svc, c1 = self.start(lab, users={"alice": {"password": "pw", "ip": VIP,
                                                        "refuse": {"code": "50", "times": 1}}},
                                  servers=("rs1", "rs2"))
-            p = c1.spawn(["stdbuf", "-oL", self.pelto, write_settings(lab, "c1")], name="alice")
+            p = c1.spawn([self.pelto, write_settings(lab, "c1")], name="alice")
             out = p.wait_output("Login Success!", timeout=30)
             # The refusal went back to the index client for a server, then registered again.
             self.assertGreaterEqual(out.count("ContactIndexServer\n"), 2)
@@ -127,7 +127,7 @@ class LoginTest(unittest.TestCase):
         with Lab(index_hosts=INDEX_HOSTS) as lab:
             svc, c1 = self.start(lab, servers=("rs1", "rs2"))
             svc.mute("rs1")
-            p = c1.spawn(["stdbuf", "-oL", self.pelto, write_settings(lab, "c1")], name="alice")
+            p = c1.spawn([self.pelto, write_settings(lab, "c1")], name="alice")
             p.wait_output("Login time out. Current server may be down!", timeout=20)
             p.wait_output("Login Success!", timeout=20)
             # rs1 never answered; rs2 took the login.
@@ -137,7 +137,7 @@ class LoginTest(unittest.TestCase):
     def test_server_quit_leads_to_a_new_login_and_forgeries_are_ignored(self):
         with Lab(index_hosts=INDEX_HOSTS) as lab:
             svc, c1 = self.start(lab)
-            p = c1.spawn(["stdbuf", "-oL", self.pelto, write_settings(lab, "c1")], name="alice")
+            p = c1.spawn([self.pelto, write_settings(lab, "c1")], name="alice")
             p.wait_output("Login Success!", timeout=20)
             self.assertEqual(len(self.registers(svc)), 1)
 

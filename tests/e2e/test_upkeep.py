@@ -33,7 +33,7 @@ class UpkeepTest(unittest.TestCase):
                                                          {"alice": {"password": "pw", "ip": VIP}})},
                                     servers=["rs1"])
             c1 = lab.add_client("c1")
-            p = c1.spawn(["stdbuf", "-oL", self.pelto, write_settings(lab, "c1")], name="alice")
+            p = c1.spawn([self.pelto, write_settings(lab, "c1")], name="alice")
             p.wait_output("Login Success!", timeout=20)
 
             first = svc.wait_record(ev="rx", msg="HearBeat", timeout=10)

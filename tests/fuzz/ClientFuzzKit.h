@@ -3,12 +3,15 @@
 #define CLIENTFUZZKIT_H
 
 #include "CClientConfigFile.h"
+#include "CCryptogram.h"
 #include "CStunClient.h"
+#include "MessageFuzzKit.h"
 #include "StunNode.h"
 #include "StunNodeMap.h"
 
 #include <ace/Guard_T.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,6 +85,38 @@ inline StunNode* ResetMember(CStunClient& c, const char* user, const char* vip, 
     n->externalPort = port;
     n->status = status;
     return n;
+}
+
+// MakeOnlineClient for the harnesses that send to what an input names: the process first
+// enters a network namespace of its own (only a loopback that is down), so nothing leaves
+// it (aborts when it cannot), and starts quietly on the fuzzer's clock (quietStart). The
+// server is 127.0.0.1:7000, also as the registration-server record; `extra` is added to
+// the settings of group g1, user alice.
+inline CStunClient* MakeIsolatedOnlineClient(const char* harness, const std::string& extra)
+{
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        fprintf(stderr, "%s: no network namespace of its own; refusing to run\n", harness);
+        abort();
+    }
+    if (!quietStart())
+        return nullptr;
+    CStunClient* c = MakeOnlineClient("IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\ngroupname=g1\n"
+                                      "username=alice\npasswd=x\n" + extra);
+    ACE_Guard<ACE_Thread_Mutex> guard(c->m_mutex);
+    c->GetConfigFile()->setServerPort(7000);
+    c->m_RegSrvInfo.address = "127.0.0.1";
+    c->m_RegSrvInfo.port = 7000;
+    return c;
+}
+
+// A session with a fixed key, ready at once: group generation is too slow per input.
+inline CCryptogram* KeyedSession()
+{
+    CCryptogram* c = new CCryptogram(0);
+    unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    c->DeriveSessionKey(secret, 16);
+    c->m_bKeyReady = 1;
+    return c;
 }
 
 }  // namespace fuzzkit

@@ -29,9 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // No key file there: the sessions' log registration never touches a real log segment.
         static char noLog[] = "/nonexistent/fuzz-shm-log-key";
         setShmLogKeyPath(noLog);
-        setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        // Every refused text prints a line: kept out of the fuzzer's log, which they would
+        // fill at hundreds of megabytes a minute.
+        if (!freopen("/dev/null", "w", stdout))
+            return static_cast<Sessions*>(nullptr);
         return new Sessions();
     }();
+    if (s == nullptr)
+        return 0;
     std::string in(reinterpret_cast<const char*>(data), size);
     std::string parts[3];
     size_t at = 0;

@@ -27,15 +27,6 @@
 
 namespace {
 
-CCryptogram* keyedSession()
-{
-    CCryptogram* c = new CCryptogram(0);
-    unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    c->DeriveSessionKey(secret, 16);
-    c->m_bKeyReady = 1;
-    return c;
-}
-
 // Two clients for the whole run, one of them forcing every frame through the servers:
 // online at 10.1.2.3/24, the server on loopback's discard port, and one peer "bob"
 // (10.1.2.7) with a keyed session.
@@ -58,7 +49,7 @@ void resetPeer(CStunClient& c)
     bool made = false;
     StunNode* n = fuzzkit::ResetMember(c, "bob", "10.1.2.7", 4000, NEVER_REACHED, &made);
     if (n != nullptr && made)
-        n->pCryptogram = keyedSession();
+        n->pCryptogram = fuzzkit::KeyedSession();
 }
 
 }  // namespace

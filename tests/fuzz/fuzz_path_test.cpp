@@ -31,27 +31,9 @@ namespace {
 
 CStunClient* makeClient()
 {
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        fprintf(stderr, "fuzz_path_test: no network namespace of its own; refusing to run\n");
-        abort();
-    }
-    if (!fuzzkit::quietStart())
-        return nullptr;
-    CStunClient* c = fuzzkit::MakeClient("IndexSrvHost=127.0.0.1\nIndexSrvHost2=127.0.0.1\ngroupname=g1\n"
-                                         "username=alice\npasswd=x\nenable_encrypt=0\n",
-                                         "x");
-    if (c == nullptr)
-        return nullptr;
-    ACE_Guard<ACE_Thread_Mutex> guard(c->m_mutex);
-    CClientConfigFile* cfg = c->GetConfigFile();
-    cfg->setServerAddr("127.0.0.1");
-    cfg->setServerPort(7000);
-    c->m_iStatus.store(ONLINE_STATUS);
-    c->m_VirtualIPAndNetmask = CIPAndNetmask("10.1.2.3", "255.255.255.0");
-    c->m_IP2UserNameMap.Init(cfg);
-    c->m_ServerFeatureLevel = 3;
-    c->m_RegSrvInfo.address = "127.0.0.1";
-    c->m_RegSrvInfo.port = 7000;
+    CStunClient* c = fuzzkit::MakeIsolatedOnlineClient("fuzz_path_test", "enable_encrypt=0\n");
+    if (c != nullptr)
+        c->m_ServerFeatureLevel = 3;
     return c;
 }
 

@@ -12,8 +12,11 @@ for f in "$dir"/tests/fuzz/fuzz_*; do
   work=$(mktemp -d)
   seeds="$here/corpus/$name"
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
+  # A passing run's folder goes; a failing one stays, with the crashing input in it.
   ( cd "$work" && "$f" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 "$work" >"$work/log" 2>&1 || { tail -50 "$work/log"; exit 1; } ) &
+      -print_final_stats=1 "$work" >"$work/log" 2>&1 \
+      || { tail -50 "$work/log"; echo "fuzz $name: inputs and log kept in $work"; exit 1; }
+    cd / && rm -rf "$work" ) &
   pids+=($!); names+=("$name")
 done
 fail=0
