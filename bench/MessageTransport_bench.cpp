@@ -6,6 +6,7 @@
 #include "CMessageSock.h"
 #include "MessageCodec.h"
 #include "MessageHandler.h"
+#include "BenchKit.h"
 #include "PLShmLogManager.h"
 
 #include <benchmark/benchmark.h>
@@ -24,42 +25,9 @@
 
 namespace {
 
-// Keeps the benchmarks away from any real log segment.
-struct NoShmLog {
-    NoShmLog()
-    {
-        static char path[] = "/nonexistent/bench-shm-log-key";
-        setShmLogKeyPath(path);
-    }
-} g_noShmLog;
-
 class NullHandler : public MessageHandler {
 public:
     void process_pkt(char*, int len) override { benchmark::DoNotOptimize(len); }
-};
-
-// A loopback UDP socket that swallows whatever it is sent.
-struct Sink {
-    int fd;
-    unsigned short port;
-    Sink()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Sink() { close(fd); }
-    void drain() const
-    {
-        char buf[2048];
-        while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-        }
-    }
 };
 
 const char kBody[] = "IntroduceAck;alice;10.1.0.7;203.0.113.9;40123;192.168.1.20:40123,10.0.0.5:40123;1;"

@@ -5,24 +5,14 @@
 
 #include "DataPacketReceiver.h"
 #include "DataPlane.h"
+#include "TestFrames.h"
 
 #include <arpa/inet.h>
 
 namespace {
 
 // A 60-byte IPv4-typed frame from 10.1.2.3 to the VirtualMAC of dst.
-std::string frameTo(const char* dst, int len = 60)
-{
-    std::string f(static_cast<size_t>(len), '\0');
-    uint32_t d = inet_addr(dst), s = inet_addr("10.1.2.3");
-    memcpy(&f[2], &d, 4);
-    memcpy(&f[8], &s, 4);
-    f[12] = 0x08;
-    f[14] = 0x45;
-    for (int i = 15; i < len; ++i)
-        f[static_cast<size_t>(i)] = static_cast<char>(i);
-    return f;
-}
+std::string frameTo(const char* dst, int len = 60) { return FrameToVirtualMac(dst, len); }
 
 std::string dataPacket(const std::string& sender, const std::string& frame, const char* mark = "P")
 {
