@@ -24,10 +24,15 @@ int KeychainCredentialStore::finish(QKeychain::Job& job)
     job.setInsecureFallback(false);
     job.setAutoDelete(false);
     QEventLoop loop;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    bool done = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&]() {
+        done = true;
+        loop.quit();
+    });
     job.start();
     loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return job.error();
+    // The application quitting ends every loop, this one before the answer came.
+    return done ? job.error() : QKeychain::OtherError;
 }
 
 void KeychainCredentialStore::forget(const QString& why)

@@ -84,6 +84,7 @@ TEST_F(LoginWindow, StatusSequences)
         {"network abnormal", {{C, 9}}, FORM, "网络异常"},
         {"unknown status", {{C, 42}}, FORM, "网络超时"},
         {"online, then logging in again", {{C, 2}, {M, 2}, {M, 4}}, OVERLAY, nullptr},
+        {"online, then network abnormal", {{C, 2}, {M, 9}}, OVERLAY, nullptr},
         {"online, relogin, online again", {{C, 2}, {M, 1}, {M, 0}, {M, 2}}, INFO, nullptr},
         {"online, then logged in elsewhere", {{C, 2}, {M, 6}}, FORM, "此账户在其他地方登录"},
         {"online, then kicked", {{C, 2}, {M, 4}, {M, 7}}, FORM, "此账户被管理员强制下线"},
@@ -223,12 +224,18 @@ TEST_F(LoginWindow, SavePasswordKeepsPasswordAndDigestOnlyWhileTicked)
     QTest::mouseClick(save, Qt::LeftButton);
     ASSERT_TRUE(save->isChecked());
     EXPECT_TRUE(defaults->flag(UserDefaults::SAVEPASSWORD));
+    testing::internal::CaptureStderr();
     loginAs("g1", "u1", " pw ");
+    check(ONLINE_STATUS);
+    std::string log = testing::internal::GetCapturedStderr();
+    // Neither the password nor its digest is ever logged.
+    EXPECT_EQ(log.find("pw"), std::string::npos) << log;
+    EXPECT_EQ(log.find(digest + 1), std::string::npos) << log;
     EXPECT_EQ(kept("PASSWORD"), "pw");
     EXPECT_EQ(kept("ENCRYPTION_PASSWD"), std::string(digest));
     EXPECT_EQ(std::string(digest).size(), 33u);
     EXPECT_EQ(digest[0], '\x01');
-    check(AUTHFAIL_STATUS);
+    monitor(AUTHFAIL_STATUS);
     closeAlerts();
 
     // A new start shows the saved password in a ticked box.
