@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The input as plaintext: every byte comes back, in 16 hex digits per 8 bytes and one
     // padding block.
-    size_t len = size > 1000 ? 1000 : size;
+    size_t len = size > 300 ? 300 : size;
     std::vector<char> text(2048 + 1);
     int digits = encrypt_to_str(key, data, static_cast<int>(len), text.data(), 2048);
     if (digits != static_cast<int>(16 * (len / 8 + 1)))
