@@ -9,7 +9,6 @@ underlay is blocked after the choice, the peers fall to a server path and the pi
 """
 
 import os
-import re
 import sys
 import time
 import unittest
@@ -18,10 +17,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 import pair  # noqa: E402
 from netlab import Lab, group  # noqa: E402
+from test_paths import RESULT  # noqa: E402
 
 ALICE, BOB = pair.VIPS["alice"], pair.VIPS["bob"]
-RESULT = re.compile(r"RTT test result for Usr\((\w+)\) pathid\(0\): (\d+) pathid\(1\): (\d+) "
-                    r"pathid\(2\): (\d+)\n")
 # Hellos to reachable peers every tick, so that a blocked direct path is found soon.
 EXTRA = "enable_encrypt=1\nheartBeatToPeersTxInterval=1000\n"
 
