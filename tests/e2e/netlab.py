@@ -18,7 +18,8 @@ Layout (every name carries the lab's unique prefix P = "lw<pid><3 letters>"):
 
 Servers sit outside every virtual subnet; each client namespace has its veth named eth0;
 a LAN segment gives its clients private addresses behind a router (no NAT), with routes
-to it in every underlay namespace.
+to it in every underlay namespace. add_nat_client puts one client behind a masquerading
+router of its own (198.18.3.N on the underlay, 192.168.(80+N).0/24 behind it).
 
 API (see each docstring):
     with Lab() as lab:      # index_hosts={name: "main"|"backup"|ip}; default: the
@@ -27,6 +28,7 @@ API (see each docstring):
                                                     {"alice": "pw", "bob": "pw"})},
                                 servers=["rs1", "rs2"], rules=[...], retries=30)
         c1 = lab.add_client("c1")                   # or add_client("c3", lan="lan1")
+        n1 = lab.add_nat_client("n1", random_ports=False)   # behind its own NAT router
         p = c1.spawn([client_binary, ...], name="alice")   # killed at teardown
         c1.run(["ip", "addr"])                      # bounded, returns CompletedProcess
         peer = c1.raw_peer()                        # RawPeer with its socket in c1
@@ -429,6 +431,42 @@ class Lab:
             host = self._attach(name, l["name"], ["%s/%s" % (ip, l["plen"])])
             host.run(["ip", "route", "add", "default", "via", "%s.254" % l["base"]])
         host.lan = lan
+        host.write_hosts(self.index_hosts)
+        self.clients[name] = host
+        return host
+
+    def add_nat_client(self, name, random_ports=False):
+        """A client namespace behind a NAT router of its own (nftables masquerade):
+
+            P-r-<name> eth0 198.18.3.N (underlay)  ->  lan0 192.168.(80+N).254
+                                                        |  bridge "n-<name>"
+                                                  P-<name> eth0 192.168.(80+N).1
+
+        The router maps each flow to its own underlay address: keeping the source port
+        (a hole that hellos from both sides can open), or with random_ports a new port for
+        every destination (the port the server saw is never the one a peer meets)."""
+        n = self._next_router
+        self._next_router += 1
+        bridge = "n-" + name
+        self.hub.run(["ip", "link", "add", bridge, "type", "bridge"])
+        self.hub.run(["ip", "link", "set", bridge, "up"])
+        router = self._attach("r-" + name, "ul", ["198.18.3.%d/15" % n])
+        base = "192.168.%d" % (80 + n)
+        self._attach("r-" + name, bridge, [base + ".254/24"], ifname="lan0", host=router)
+        router.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
+        rule = "oifname \"eth0\" masquerade" + (" random" if random_ports else "")
+        # Unsolicited datagrams from the underlay are dropped before their conntrack entry
+        # is confirmed, as a home router's firewall does, so that an early hello leaves no
+        # entry behind that would push the router's own mapping to another port.
+        router.run(["nft", "-f", "-"], input="table ip nat {\n chain post {\n"
+                   "  type nat hook postrouting priority srcnat; policy accept;\n  %s\n }\n"
+                   " chain in {\n  type filter hook input priority filter; policy accept;\n"
+                   "  iifname \"eth0\" ct state new drop\n }\n}\n" % rule)
+        host = self._attach(name, bridge, [base + ".1/24"])
+        host.run(["ip", "route", "add", "default", "via", base + ".254"])
+        host.lan = None
+        host.router = router
+        host.public_ip = "198.18.3.%d" % n
         host.write_hosts(self.index_hosts)
         self.clients[name] = host
         return host

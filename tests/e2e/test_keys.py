@@ -13,6 +13,7 @@ key is agreed is enciphered ("E"), both ways.
 
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,6 +63,31 @@ class KeyNegotiationTest(unittest.TestCase):
                 self.assertGreater(len(d["payload"]) // 2, int(d["plen"]))
             # Nothing ever went straight from one client to the other.
             self.assertNotIn("RX Hello from", p1.output() + p2.output())
+
+    def test_crypt_para_goes_directly_between_two_reachable_clients(self):
+        # Without the blackhole the hellos arrive, and the steps of the exchange after the
+        # first go straight to the reachable peer: the clients handle more "CryptPara"
+        # messages than the stand-in relayed.
+        with Lab() as lab:
+            svc = pair.service(lab)
+            c1, p1 = pair.start_client(lab, self.pelto, "c1", "alice", 0, extra=ENCRYPT)
+            c2, p2 = pair.start_client(lab, self.pelto, "c2", "bob", 0, extra=ENCRYPT)
+            self.assertTrue(pair.wait_vip(c1, ALICE), p1.output()[-3000:])
+            self.assertTrue(pair.wait_vip(c2, BOB), p2.output()[-3000:])
+            r = pair.ping_until(c1, BOB)
+            self.assertEqual(0, r.returncode, r.stdout)
+            p1.wait_output("RX Hello from", timeout=10)
+            deadline = time.monotonic() + 20
+            while ("crypt paras negotioation succeed" not in p1.output() + p2.output()
+                   and time.monotonic() < deadline):
+                time.sleep(0.2)
+            self.assertIn("crypt paras negotioation succeed", p1.output() + p2.output())
+            handled = sum(p.output().count("CryptDbg This is in RxCryptParaMsg from:") for p in (p1, p2))
+            relayed = len([t for t in svc.records(ev="tx", msg="CryptPara") if t.get("note") != "resend"])
+            print("CryptPara handled by the clients: %d, relayed by the stand-in: %d" % (handled, relayed))
+            self.assertGreater(handled, relayed, (handled, relayed))
+            r = pair.ping(c1, BOB, count=3)
+            self.assertEqual(0, r.returncode, r.stdout)
 
 
 if __name__ == "__main__":
