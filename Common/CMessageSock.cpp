@@ -79,7 +79,8 @@ bool seq_no_less::operator()(int a, int b) const
 CMessageSock::CMessageSock(unsigned short& port, EventHandler* evh, MessageHandler* handler,
                            MsgTxErrorDealer dealer, void* dealerArg)
     : m_pEventHandler(evh), m_pMsgHandler(handler), m_pSock(nullptr), m_iSeq(0), m_dealer(dealer),
-      m_pDealerArg(dealerArg), m_rxPool(RX_BUFFER_LEN, RX_POOL_KEEP)
+      m_pDealerArg(dealerArg), m_rxPool(RX_BUFFER_LEN, RX_POOL_KEEP), m_txQueue(DATA_BATCH_MAX), m_txQueued(0),
+      m_bBatching(false)
 {
     if (m_logID == 255)
         m_logID = IPLLOGManager::getInst()->createLog("MsgSock", 0);

@@ -10,6 +10,8 @@
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -57,6 +59,8 @@ const int MAX_SLICE_COUNT = 200;
 // A peer backlog holding more than this many messages takes no new one (long bodies
 // included), so a peer that never acknowledges cannot make it grow without end.
 const size_t BACKLOG_LIMIT = 300;
+// Data packets queued in one batch at most (see CMessageSock::beginDataBatch).
+const size_t DATA_BATCH_MAX = 64;
 // Sequence numbers run from 0 to SEQ_NO_MAX, then wrap to 0.
 const int SEQ_NO_MAX = 999999998;
 
@@ -290,6 +294,13 @@ public:
     // One pass over the redundant copies; 1 when it stopped at its 20 ms budget, else 0.
     int ReTransDataPacket();
 
+    // A batch of data packets: those sent through SendDataPkt between the two calls are
+    // queued and go out together, in as few system calls as the kernel allows, when the
+    // batch ends or the queue is full. The device's read callback opens one around the
+    // frames it reads at one readiness. A send that fails is reported when the batch goes.
+    void beginDataBatch();
+    void endDataBatch();
+
     // Turns the frame into a data packet for peer in place, enciphered when the peer's session
     // key is ready. 0 when built, -1 when not (the caller drops the frame).
     int BuildDataPacket(CBiDirectionBuffer& frame, const char* userName, StunNode* peer);
@@ -356,6 +367,16 @@ private:
     void* m_pDealerArg;
     // Receive buffers: a data packet's buffer comes back here once the device wrote it.
     CBufferPool m_rxPool;
+    // The queued data packets of an open batch.
+    struct QueuedDatagram {
+        sockaddr_in to;
+        size_t len;
+        char data[2048];
+    };
+    std::vector<QueuedDatagram> m_txQueue;
+    size_t m_txQueued;
+    bool m_bBatching;
+    void flushDataBatch();
 
     static unsigned char m_logID;
 };

@@ -10,6 +10,7 @@
 #include <ace/SOCK_Dgram.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -323,12 +324,61 @@ void CMessageSock::SendDataPkt(CBiDirectionBuffer& packet, const ACE_INET_Addr& 
 {
     if (!m_pSock)
         return;
-    if (sendRaw(to, packet.getData(), static_cast<size_t>(packet.getDataLen())) != 0)
+    const size_t len = static_cast<size_t>(packet.getDataLen());
+    const sockaddr_in* addr = static_cast<const sockaddr_in*>(to.get_addr());
+    if (m_bBatching && len <= sizeof m_txQueue[0].data && addr != nullptr && addr->sin_family == AF_INET) {
+        if (m_txQueued == m_txQueue.size())
+            flushDataBatch();
+        QueuedDatagram& q = m_txQueue[m_txQueued++];
+        q.to = *addr;
+        q.len = len;
+        memcpy(q.data, packet.getData(), len);
+    } else if (sendRaw(to, packet.getData(), len) != 0) {
         printf("ACE_SOCK_Dgram::send failed, error: %d\n", errno);
+    }
     if (copies > 1) {
         char ip[INET_ADDRSTRLEN];
         to.get_host_addr(ip, sizeof ip);
         m_dataBacklog.mypush_back(packet, copies - 1, ip, to.get_port_number());
+    }
+}
+
+void CMessageSock::beginDataBatch() { m_bBatching = true; }
+
+void CMessageSock::endDataBatch()
+{
+    flushDataBatch();
+    m_bBatching = false;
+}
+
+void CMessageSock::flushDataBatch()
+{
+    const size_t n = m_txQueued;
+    m_txQueued = 0;
+    if (n == 0 || !m_pSock)
+        return;
+    mmsghdr msgs[DATA_BATCH_MAX];
+    iovec iov[DATA_BATCH_MAX];
+    for (size_t i = 0; i < n; ++i) {
+        iov[i].iov_base = m_txQueue[i].data;
+        iov[i].iov_len = m_txQueue[i].len;
+        memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &m_txQueue[i].to;
+        msgs[i].msg_hdr.msg_namelen = sizeof m_txQueue[i].to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // The socket blocks as a single send would; a datagram the kernel refuses is reported
+    // as a single send's failure would be, and the rest still go.
+    size_t sent = 0;
+    while (sent < n) {
+        int r = sendmmsg(m_pSock->get_handle(), msgs + sent, static_cast<unsigned int>(n - sent), 0);
+        if (r <= 0) {
+            printf("ACE_SOCK_Dgram::send failed, error: %d\n", errno);
+            ++sent;
+        } else {
+            sent += static_cast<size_t>(r);
+        }
     }
 }
 

@@ -171,44 +171,50 @@ void readBurst(CMessageSock* sock, int)
     CMessageSock::UdpSockRxCallBack(nullptr, sock);
 }
 
-void perFrameCounters(benchmark::State& state, long allocations)
+// The data batch the device's read callback opens around the frames of one readiness.
+void openBatch(CMessageSock* sock) { sock->beginDataBatch(); }
+void closeBatch(CMessageSock* sock) { sock->endDataBatch(); }
+
+void perFrameCounters(benchmark::State& state, long allocations, int burst)
 {
-    state.counters["allocs/frame"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
-    state.counters["ns/frame"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetItemsProcessed(state.iterations());
+    const double frames = static_cast<double>(state.iterations()) * burst;
+    state.counters["allocs/frame"] = benchmark::Counter(static_cast<double>(allocations) / frames);
+    state.counters["ns/frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
 }
 
-// From the device: the frame copied into the handler's reused buffer, as its read does, then
-// the client's whole road to the socket. Arg 0: plain (to carol), 1: enciphered (to bob).
+// From the device: a burst of frames, each copied into the handler's reused buffer as its
+// read does, then the client's whole road to the socket, inside one data batch as the
+// handler opens it per readiness. Arg 0: plain (to carol), 1: enciphered (to bob).
 void BM_FrameFromDevice(benchmark::State& state)
 {
     Rig& r = rig();
     const bool enciphered = state.range(0) != 0;
+    const int burst = 32;
     const std::string frame = FrameToVirtualMac(enciphered ? "10.1.2.7" : "10.1.2.8", static_cast<int>(state.range(1)));
     const Sink& sink = enciphered ? r.bob : r.carol;
     CBiDirectionBuffer buffer(2000);
     QuietStdout quiet;
-    long before = g_allocations.load();
-    long n = 0;
+    long allocations = 0;
     for (auto _ : state) {
-        buffer.ResetForReuse();
-        memcpy(buffer.getBuffer(), frame.data(), frame.size());
-        buffer.push_end_index(static_cast<int>(frame.size()));
+        long before = g_allocations.load();
         {
             ACE_Guard<ACE_Thread_Mutex> guard(r.client->m_mutex);
-            r.client->GetDataFromTapDevice(&buffer);
+            openBatch(r.client->m_pMSGSock);
+            for (int i = 0; i < burst; ++i) {
+                buffer.ResetForReuse();
+                memcpy(buffer.getBuffer(), frame.data(), frame.size());
+                buffer.push_end_index(static_cast<int>(frame.size()));
+                r.client->GetDataFromTapDevice(&buffer);
+            }
+            closeBatch(r.client->m_pMSGSock);
         }
-        if ((++n & 63) == 0) {
-            state.PauseTiming();
-            sink.drain();
-            state.ResumeTiming();
-        }
+        allocations += g_allocations.load() - before;
+        state.PauseTiming();
+        sink.drain();
+        state.ResumeTiming();
     }
-    long allocations = g_allocations.load() - before;
-    sink.drain();
-    perFrameCounters(state, allocations);
+    perFrameCounters(state, allocations, burst);
 }
 BENCHMARK(BM_FrameFromDevice)->ArgNames({"des", "len"})->Args({0, 64})->Args({0, 1200})->Args({1, 64})->Args({1, 1200});
 
@@ -250,11 +256,7 @@ void BM_DatagramFromPeer(benchmark::State& state)
         }
         allocations += g_allocations.load() - before;
     }
-    state.counters["allocs/frame"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations() * burst));
-    state.counters["ns/frame"] = benchmark::Counter(static_cast<double>(state.iterations() * burst),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetItemsProcessed(state.iterations() * burst);
+    perFrameCounters(state, allocations, burst);
 }
 BENCHMARK(BM_DatagramFromPeer)->ArgNames({"des", "len"})->Args({0, 64})->Args({0, 1200})->Args({1, 64})->Args({1, 1200});
 

@@ -3,6 +3,7 @@
 
 #include "CBiDirectionString.h"
 #include "CClientConfigFile.h"
+#include "CMessageSock.h"
 #include "CStunClient.h"
 #include "EventHandler.h"
 #include "PLShmLogManager.h"
@@ -87,6 +88,10 @@ int CTapEventHandler::TapDevRdCallBack(CBiDirectionBuffer*, void* context)
     if (!self)
         return 0;
     CBiDirectionBuffer& frame = *self->m_pFrame;
+    // The data packets of the frames read now go out together once the batch is read.
+    CMessageSock* sock = self->m_pClient ? self->m_pClient->m_pMSGSock : nullptr;
+    if (sock)
+        sock->beginDataBatch();
     for (int i = 0; i < kReadBatch; ++i) {
         frame.ResetForReuse();
         int n = self->m_pTapInterface ? self->m_pTapInterface->read_tap(frame.getBuffer(), kFrameCapacity) : 0;
@@ -100,6 +105,8 @@ int CTapEventHandler::TapDevRdCallBack(CBiDirectionBuffer*, void* context)
         if (n <= 0)
             break;
     }
+    if (sock)
+        sock->endDataBatch();
     return 0;
 }
 

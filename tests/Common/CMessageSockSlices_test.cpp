@@ -330,6 +330,29 @@ TEST_F(SliceTest, DataPacketGoesOnceWithoutCopies)
     EXPECT_TRUE(peer.drain().empty());
 }
 
+TEST_F(SliceTest, BatchedDataPacketsGoOutInOrderWhenTheBatchEnds)
+{
+    // 70 packets: more than one queue's worth, so the queue also goes out once on its own.
+    std::vector<std::string> sent;
+    ACE_INET_Addr to(peer.port, "127.0.0.1", AF_INET);
+    sock->beginDataBatch();
+    for (int i = 0; i < 70; ++i) {
+        std::string n = std::to_string(i);
+        sent.push_back("STUN;000000000;D;alice;P;" + std::to_string(n.size()) + ";" + n + std::string(";\0", 2));
+        std::unique_ptr<CBiDirectionString> b(makeBody(sent.back()));
+        sock->SendDataPkt(*b, to, 1);
+        if (i == 10) {
+            EXPECT_TRUE(peer.drain().empty()) << "nothing goes before the batch ends or fills";
+        }
+    }
+    sock->endDataBatch();
+    EXPECT_EQ(peer.drain(), sent);
+    // Outside a batch a packet goes at once.
+    std::unique_ptr<CBiDirectionString> b(makeBody(sent[0]));
+    sock->SendDataPkt(*b, to, 1);
+    EXPECT_EQ(peer.drain(), std::vector<std::string>{sent[0]});
+}
+
 TEST_F(SliceTest, RedundantCopiesAreSpacedAndEndWithTheirCount)
 {
     std::string pkt = std::string("STUN;000000000;D;alice;P;1;z;\0", 30);
