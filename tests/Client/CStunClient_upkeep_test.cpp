@@ -328,9 +328,14 @@ TEST_F(UpkeepClient, ServerLifeCheckEndsTheLoginWhenTheLifeIsUsedUp)
         quiet([&] { CStunClient::CheckServerLifeValue(m_client.get()); });
     EXPECT_EQ(5, m_client->m_iServerLifeValue);
     EXPECT_EQ(ONLINE_STATUS, m_client->getStatus());
-    quiet([&] { CStunClient::CheckServerLifeValue(m_client.get()); });
-    EXPECT_EQ(SVRQUIT_STATUS, m_client->getStatus());
-    EXPECT_EQ(0, m_client->m_iServerHeartBeatInterval);
+    {
+        // As the timer runs it: under the client lock, so that the hand-back of the index
+        // contact this starts cannot change the status before it is read.
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        quiet([&] { CStunClient::CheckServerLifeValue(m_client.get()); });
+        EXPECT_EQ(SVRQUIT_STATUS, m_client->getStatus());
+        EXPECT_EQ(0, m_client->m_iServerHeartBeatInterval);
+    }
     for (int i = 0; i < 1000 && m_client->getIndexResultCount() == results; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     { ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex); }
