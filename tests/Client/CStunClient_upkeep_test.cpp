@@ -305,8 +305,13 @@ TEST_F(UpkeepClient, QuestionsAboutMeFromTheServerMeanANewLoginFromOthersAnAnswe
 
     // From the own server it means the server has lost us: a new login begins.
     const int results = m_client->getIndexResultCount();
-    fromServer("RequestPeerInfoByName;g1;alice;");
-    EXPECT_EQ(SVRQUIT_STATUS, m_client->getStatus());
+    {
+        // Under the client lock, as the loop dispatches, so that the hand-back of the index
+        // contact this starts cannot change the status before it is read.
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        fromServer("RequestPeerInfoByName;g1;alice;");
+        EXPECT_EQ(SVRQUIT_STATUS, m_client->getStatus());
+    }
     EXPECT_NE(std::string::npos, m_out.find("Calling RxServerQuit to relogin\n"));
     // Let that index contact hand back before the client goes.
     for (int i = 0; i < 1000 && m_client->getIndexResultCount() == results; ++i)
