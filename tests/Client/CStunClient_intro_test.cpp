@@ -4,6 +4,7 @@
 #include "OnlineClientFixture.h"
 
 #include "CTimerEvent.h"
+#include "MessageCodec.h"
 
 #include <functional>
 
@@ -336,4 +337,136 @@ TEST_F(IntroClient, ReIntroductionStopsOnceThePeerIsReachable)
     quiet([&] { m_client->m_pTimerQueue->doEvent(); });
     EXPECT_TRUE(sent(m_server, 100).empty());
     EXPECT_EQ(0u, m_client->m_ReIntroduceMap.count("bob"));
+}
+
+// The send-failure dealer for a peer: which node a failed endpoint names, what happens to
+// it, and whether a re-introduction chain starts.
+class LostPeer : public IntroClient {
+protected:
+    void lost(const char* host, unsigned short port)
+    {
+        ACE_INET_Addr peer(port, host, AF_INET);
+        quiet([&] { CStunClient::msg_tx_error_dealer(m_client.get(), peer); });
+    }
+    // Moves the test clock and runs what the loop would: the 5 s pending check and the
+    // due timers. Returns how many requests by name for user reached the server.
+    int tick(long ms, const std::string& user)
+    {
+        FakeClock::advanceMs(ms);
+        quiet([&] {
+            m_client->CheckIntroduceReqMap();
+            m_client->m_pTimerQueue->doEvent();
+        });
+        return countBodies(sent(m_server, 20), "IntroduceReqByName;g1;alice;" + user + ";");
+    }
+};
+
+TEST_F(LostPeer, OnlyAReachableNodeAtTheFailedEndpointIsMarkedAndChained)
+{
+    onlyOwnTimers();
+    struct Case {
+        const char* user;
+        int before;
+        const char* failedHost;  // where the failed messages went; the node is at 127.0.0.2
+        int portOffset;
+        int after;
+        bool chained;
+        int sameLan;
+    } cases[] = {
+        {"bob", CAN_BE_REACHED, "127.0.0.2", 0, NO_LONGER_REACHED, true, 0},
+        {"carol", NEVER_REACHED, "127.0.0.2", 0, NEVER_REACHED, false, 1},
+        {"dave", NO_LONGER_REACHED, "127.0.0.2", 0, NO_LONGER_REACHED, false, 1},
+        {"erin", CAN_BE_REACHED, "127.0.0.2", 1, CAN_BE_REACHED, false, 1},
+        {"frank", CAN_BE_REACHED, "127.0.0.3", 0, CAN_BE_REACHED, false, 1},
+    };
+    int vip = 10;
+    for (const Case& c : cases) {
+        LoopbackPeer at;
+        std::string ip = "10.1.2." + std::to_string(vip++);
+        StunNode* n = addPeer(c.user, ip.c_str(), at, c.before);
+        ASSERT_NE(nullptr, n);
+        n->inSameLan = 1;
+        lost(c.failedHost, static_cast<unsigned short>(at.port() + c.portOffset));
+        n = m_client->getStunNodebyName(c.user);
+        ASSERT_NE(nullptr, n) << c.user;
+        EXPECT_EQ(c.after, n->status) << c.user;
+        EXPECT_EQ(c.sameLan, n->inSameLan) << c.user;
+        EXPECT_EQ(c.chained, m_client->m_ReIntroduceMap.count(c.user) == 1) << c.user;
+        // Alone in the table: no other node at that host can answer for the next row.
+        quiet([&] { m_client->kickOut(c.user); });
+    }
+}
+
+TEST_F(LostPeer, FirstReIntroductionComesAfterTwentyOrFortySecondsByTheOrderOfTheNames)
+{
+    onlyOwnTimers();
+    // The own name is "alice"; the names compare byte by byte, as unsigned bytes.
+    struct Case {
+        const char* peer;
+        long delayMs;
+    } cases[] = {
+        {"bob", 40000},    {"aaron", 20000}, {"alic", 20000},
+        {"alicea", 40000}, {"Zoe", 20000},   {"\xc3\xa9mile", 40000},
+    };
+    for (const Case& c : cases) {
+        LoopbackPeer at;
+        ASSERT_NE(nullptr, addPeer(c.peer, "10.1.2.20", at, CAN_BE_REACHED));
+        lost("127.0.0.2", at.port());
+        ASSERT_EQ(1u, m_client->m_ReIntroduceMap.count(c.peer)) << c.peer;
+        EXPECT_EQ(0, tick(c.delayMs - 1, c.peer)) << c.peer;
+        EXPECT_EQ(1, tick(2, c.peer)) << c.peer;
+        // Gone: the chain ends at its next step without asking again.
+        quiet([&] { m_client->kickOut(c.peer); });
+        EXPECT_EQ(0, tick(40000, c.peer)) << c.peer;
+        EXPECT_EQ(0u, m_client->m_ReIntroduceMap.count(c.peer)) << c.peer;
+    }
+}
+
+TEST_F(LostPeer, AFailureWhileAChainIsPendingStartsNoSecondChain)
+{
+    onlyOwnTimers();
+    LoopbackPeer bob;
+    StunNode* n = addPeer("bob", "10.1.2.7", bob, CAN_BE_REACHED);
+    lost("127.0.0.2", bob.port());
+    ASSERT_EQ(NO_LONGER_REACHED, n->status);
+    void* chain = m_client->m_ReIntroduceMap["bob"];
+
+    // Reachable again for a moment, then its messages fail again 15 s after the first time.
+    EXPECT_EQ(0, tick(15000, "bob"));
+    n->change_status(NODE_RX_DIRECT_EVENT);
+    n->inSameLan = 1;
+    lost("127.0.0.2", bob.port());
+    EXPECT_EQ(NO_LONGER_REACHED, n->status);
+    EXPECT_EQ(chain, m_client->m_ReIntroduceMap["bob"]);
+
+    // One chain: four requests, 40 s apart from the first failure, then no more.
+    std::vector<long> asked;
+    long at = 15000;
+    for (int step = 0; step < 40; ++step) {
+        at += 5000;
+        if (tick(5000, "bob") > 0)
+            asked.push_back(at / 1000);
+    }
+    EXPECT_EQ((std::vector<long>{40, 80, 120, 160}), asked);
+    EXPECT_EQ(0u, m_client->m_ReIntroduceMap.count("bob"));
+}
+
+TEST_F(LostPeer, AReliableMessageThatRunsOutOfSendsReachesTheDealer)
+{
+    onlyOwnTimers();
+    LoopbackPeer bob;
+    StunNode* n = addPeer("bob", "10.1.2.7", bob, CAN_BE_REACHED);
+    MessageBuilder msg("DebugMsg", 2000);
+    msg.addPara("alice");
+    ASSERT_GE(m_client->m_pMSGSock->SendMessage(msg.getMessageString(), PKT_RELIABLE, "127.0.0.2", bob.port(), MAX_SEND_TIMES,
+                                                nullptr),
+              0);
+    // bob never acknowledges; every pass after the time-out sends again until the tries end.
+    for (int pass = 0; pass < 3 * MAX_SEND_TIMES && n->status == CAN_BE_REACHED; ++pass) {
+        FakeClock::advanceMs(10000);
+        quiet([&] { m_client->m_pMSGSock->ReTransmitReliableMsg(); });
+    }
+    EXPECT_EQ(NO_LONGER_REACHED, n->status);
+    EXPECT_EQ(1u, m_client->m_ReIntroduceMap.count("bob"));
+    EXPECT_EQ(MAX_SEND_TIMES, static_cast<int>(bob.drain(20).size()));
 }
