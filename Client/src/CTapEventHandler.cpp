@@ -22,7 +22,7 @@ const int kReadBatch = 64;
 
 CTapEventHandler::CTapEventHandler(EventHandler* loop, CStunClient* client)
     : m_pTapInterface(nullptr), m_bOpenFailed(0), m_pClient(client), m_pEventHandler(loop),
-      m_pFrame(new CBiDirectionBuffer(kFrameCapacity))
+      m_pFrame(new CBiDirectionBuffer(kFrameCapacity)), m_sink(nullptr), m_sinkContext(nullptr)
 {
     if (m_logID == 255)
         m_logID = IPLLOGManager::getInst()->createLog("TapEventH", 0);
@@ -100,7 +100,9 @@ int CTapEventHandler::TapDevRdCallBack(CBiDirectionBuffer*, void* context)
         else if (i > 0)
             break;  // nothing more waiting
         // An empty first read still goes to the client, which ignores it.
-        if (self->m_pClient)
+        if (self->m_sink)
+            self->m_sink(self->m_sinkContext, &frame);
+        else if (self->m_pClient)
             self->m_pClient->GetDataFromTapDevice(&frame);
         if (n <= 0)
             break;

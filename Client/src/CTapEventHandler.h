@@ -40,6 +40,15 @@ public:
     static void analyse_packet(char* frame, int len);
     static void print_packet(char* data, int len);
 
+    // Where the frames read go instead of the client's frame path; null puts the client's
+    // path back. The frame is the handler's and lives only for the call.
+    typedef void (*FrameSink)(void* context, CBiDirectionBuffer* frame);
+    void setFrameSink(FrameSink sink, void* context)
+    {
+        m_sink = sink;
+        m_sinkContext = context;
+    }
+
     TAP_Interface* device() const { return m_pTapInterface; }
     int openFailed() const { return m_bOpenFailed; }
 
@@ -50,6 +59,8 @@ private:
     EventHandler* m_pEventHandler;
     // Reused for every frame read: no allocation or clearing per frame.
     CBiDirectionBuffer* m_pFrame;
+    FrameSink m_sink;
+    void* m_sinkContext;
 
     static unsigned char m_logID;
 };

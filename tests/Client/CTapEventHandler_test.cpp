@@ -1,15 +1,24 @@
 // The TAP handler without a device: a missing loop or client opens nothing, and every frame
 // it is handed is freed whether or not it can be written (ASan reports any that is not).
-// Opening, configuring and refusing the device run in the login tests, on a real client.
+// On a real device in a namespace: what one readiness of the device hands on. Opening,
+// configuring and refusing the device run in the login tests, on a real client.
 #include "CTapEventHandler.h"
 
 #include "CBiDirectionString.h"
 #include "CStunClient.h"
 #include "EventHandler.h"
+#include "OnlineClientFixture.h"
+#include "TAP_Interface.h"
+#include "TestNetns.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 TEST(CTapEventHandler, WithoutClientNothingOpensAndFramesAreFreed)
 {
@@ -62,4 +71,146 @@ TEST(CTapEventHandler, DumpsReadNothingBeyondTheFrame)
     CTapEventHandler::print_packet(reinterpret_cast<char*>(ip), 17);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "00 00 00 00 00 00 00 00   00 00 00 00 08 00 00 00   \n00 \n");
+}
+
+// Root only: the handler on a real TAP interface in a namespace of the test, for a client
+// that is online at 10.1.2.3/24. Each readiness is run as the event loop runs it, under
+// the client lock.
+class TapReadNetns : public OnlineClient {
+protected:
+    void SetUp() override
+    {
+        if (!NetnsTestsPossible())
+            GTEST_SKIP() << "needs root, ip and /dev/net/tun";
+        OnlineClient::SetUp();
+        m_ns.reset(new TestNetns("tapread"));
+        ASSERT_TRUE(m_ns->ok());
+        // The kernel's own IPv6 traffic on a new interface would mix with the test's frames.
+        ASSERT_EQ(m_ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
+                              "net.ipv6.conf.default.disable_ipv6=1"}),
+                  0);
+        ASSERT_TRUE(m_ns->enter());
+        pStunClient = m_client.get();
+        testing::internal::CaptureStdout();
+        m_handler.reset(new CTapEventHandler(&m_loop, m_client.get()));
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(m_handler->device(), nullptr);
+        ASSERT_EQ(m_handler->openFailed(), 0);
+        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(m_socket, 0);
+    }
+    void TearDown() override
+    {
+        if (m_socket >= 0)
+            close(m_socket);
+        if (m_client)
+            m_client->m_pTapEventHandler = nullptr;  // the test's, not the client's to delete
+        m_handler.reset();
+        pStunClient = nullptr;
+        m_ns.reset();
+        OnlineClient::TearDown();
+    }
+
+    // Makes the kernel put count frames on the interface: datagrams to 10.1.2.9, whose
+    // link-layer address is fixed so that no ARP request goes first.
+    void kernelSends(int count)
+    {
+        ASSERT_EQ(RunCommand({"ip", "neigh", "replace", "10.1.2.9", "lladdr", "00:00:0a:01:02:09", "dev", "tap1",
+                              "nud", "permanent"}),
+                  0);
+        sockaddr_in to;
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9999);
+        inet_pton(AF_INET, "10.1.2.9", &to.sin_addr);
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(sendto(m_socket, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+    }
+    // Reads whatever the kernel queued before the test's own frames.
+    void drain()
+    {
+        char buf[2000];
+        for (int i = 0; i < 1000 && m_handler->device()->read_tap(buf, sizeof buf) > 0; ++i) {
+        }
+    }
+    // One readiness of the device: the data lengths of the frames handed on, in order.
+    std::vector<int> readiness()
+    {
+        m_seen.clear();
+        m_handler->setFrameSink(&TapReadNetns::record, &m_seen);
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(m_client->m_mutex);
+            CTapEventHandler::TapDevRdCallBack(nullptr, m_handler.get());
+        }
+        return m_seen;
+    }
+    static void record(void* seen, CBiDirectionBuffer* frame)
+    {
+        static_cast<std::vector<int>*>(seen)->push_back(frame->getDataLen());
+    }
+
+    std::unique_ptr<TestNetns> m_ns;
+    SelectEventHandler m_loop;
+    std::unique_ptr<CTapEventHandler> m_handler;
+    std::vector<int> m_seen;
+    int m_socket = -1;
+};
+
+namespace {
+const int kDatagramFrame = 14 + 20 + 8 + 2;  // Ethernet, IPv4 and UDP headers, "hi"
+}
+
+TEST_F(TapReadNetns, AReadThatFindsNoFrameStillHandsOnAnEmptyOne)
+{
+    drain();
+    // Nothing waiting: the read fails at once (-1), and the client still gets one, empty.
+    EXPECT_EQ(readiness(), std::vector<int>{0});
+    // One frame waiting: it alone, and nothing of it is left for the next readiness.
+    kernelSends(1);
+    EXPECT_EQ(readiness(), std::vector<int>{kDatagramFrame});
+    EXPECT_EQ(readiness(), std::vector<int>{0});
+    // The device closed: the read gives 0, and again one empty frame goes on.
+    m_handler->UninitTapInterface();
+    EXPECT_EQ(readiness(), std::vector<int>{0});
+}
+
+TEST_F(TapReadNetns, AReadinessReadsAtMostSixtyFourFrames)
+{
+    drain();
+    kernelSends(150);
+    std::vector<int> batch(64, kDatagramFrame);
+    EXPECT_EQ(readiness(), batch);
+    EXPECT_EQ(readiness(), batch);
+    EXPECT_EQ(readiness(), std::vector<int>(22, kDatagramFrame));
+    EXPECT_EQ(readiness(), std::vector<int>{0});
+}
+
+TEST_F(TapReadNetns, WithoutASinkTheFramesGoToTheClientsFramePath)
+{
+    drain();
+    // The kernel asks for 10.1.2.8 on the interface; the client's frame path answers with
+    // that host's virtual link-layer address, which the kernel then holds for it.
+    sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    inet_pton(AF_INET, "10.1.2.8", &to.sin_addr);
+    ASSERT_EQ(sendto(m_socket, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+    m_handler->setFrameSink(nullptr, nullptr);
+    // The client writes its answers through its own handler: this one, for the test.
+    m_client->m_pTapEventHandler = m_handler.get();
+    std::string neigh;
+    for (int i = 0; i < 50 && neigh.find("00:00:0a:01:02:08") == std::string::npos; ++i) {
+        struct pollfd p = {m_handler->device()->get_handle(), POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            testing::internal::CaptureStdout();
+            {
+                ACE_Guard<ACE_Thread_Mutex> guard(m_client->m_mutex);
+                CTapEventHandler::TapDevRdCallBack(nullptr, m_handler.get());
+            }
+            testing::internal::GetCapturedStdout();
+        }
+        RunCommand({"ip", "neigh", "show", "10.1.2.8", "dev", "tap1"}, &neigh);
+    }
+    EXPECT_NE(neigh.find("lladdr 00:00:0a:01:02:08"), std::string::npos) << neigh;
 }
