@@ -200,3 +200,30 @@ TEST_F(TapNetns, UnprivilegedOpenIsRefusedAndDeviceModeUntouched)
     EXPECT_EQ(before.st_mode, after.st_mode);
     EXPECT_NE(RunCommand({"ip", "link", "show", "dev", "tap1"}), 0);
 }
+
+TEST_F(TapNetns, AnOpenThatGivesDescriptorZeroFails)
+{
+    // With standard input closed the open gets descriptor 0: in a child, so that the
+    // test process keeps its own.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(0);
+        CIPAndNetmask addr("10.1.2.3", "255.255.255.0");
+        TAP_Interface tap;
+        if (tap.open_tap(&addr) != -1)
+            _exit(1);
+        if (tap.get_handle() != -1)
+            _exit(2);
+        // Nothing kept: descriptor 0 is closed again and the interface with it.
+        if (fcntl(0, F_GETFD) != -1)
+            _exit(3);
+        if (RunCommand({"ip", "link", "show", "dev", "tap1"}) == 0)
+            _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
