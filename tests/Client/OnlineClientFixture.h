@@ -87,25 +87,26 @@ class OnlineClient : public ::testing::Test {
 protected:
     void SetUp() override { make(""); }
 
-    void make(const std::string& extra)
+    void make(const std::string& extra, const std::string& group = "g1")
     {
         teardown();
-        m_client = build(m_dir, m_server, "alice", "10.1.2.3", extra);
+        m_client = build(m_dir, m_server, "alice", "10.1.2.3", extra, group);
         m_path = m_dir.path() + "/alice.config";
     }
 
-    // An online client of group g1 as user at virtual address vip/24, whose server is
-    // `server`; its settings file sits in dir.
+    // An online client of the group (g1 unless given) as user at virtual address vip/24,
+    // whose server is `server`; its settings file sits in dir.
     static std::unique_ptr<CStunClient> build(TempDir& dir, LoopbackPeer& server, const std::string& user,
-                                              const char* vip, const std::string& extra)
+                                              const char* vip, const std::string& extra,
+                                              const std::string& group = "g1")
     {
-        std::string path = dir.write(user + ".config", ClientTestSettings("groupname=g1\nusername=" + user +
+        std::string path = dir.write(user + ".config", ClientTestSettings("groupname=" + group + "\nusername=" + user +
                                                                           "\npasswd=x\nenable_encrypt=0\n" + extra));
         std::vector<char> text(path.begin(), path.end());
         text.push_back('\0');
         CIndexClient::m_serverIPPortMap.clear();
-        std::unique_ptr<CStunClient> c(
-            new CStunClient(text.data(), "g1", user.c_str(), "\x01" "0123456789abcdef0123456789abcdef"));
+        std::unique_ptr<CStunClient> c(new CStunClient(text.data(), group.c_str(), user.c_str(),
+                                                       "\x01" "0123456789abcdef0123456789abcdef"));
         // Let the first index contact (to loopback port 80, where nothing answers) end, so
         // that its hand-back does not change the status under the test.
         for (int i = 0; i < 1000 && c->getIndexResultCount() < 1; ++i)

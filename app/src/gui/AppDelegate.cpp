@@ -1,6 +1,7 @@
 // The main window and the application's life around it.
 #include "AppDelegate.h"
 
+#include "DocumentsFolder.h"
 #include "LoginViewController.h"
 #include "UserDefaults.h"
 #include "WidgetStyle.h"
@@ -10,6 +11,8 @@
 #include <QEvent>
 #include <QMainWindow>
 #include <QMenuBar>
+
+#include <fcntl.h>
 
 AppDelegate::AppDelegate(ClientControl& thread, ICredentialStore& store, UserDefaults& defaults)
     : m_thread(thread), m_store(store), m_defaults(defaults)
@@ -52,7 +55,37 @@ void AppDelegate::windowWillClose()
 
 void AppDelegate::applicationWillTerminate()
 {
+    if (log_file) {
+        fclose(log_file);
+        log_file = nullptr;
+    }
     guiLog("applicationWillTerminate");
+}
+
+void AppDelegate::redirectLogToDucumentFile()
+{
+    const std::string path = DocumentsPath("pelto_log.txt");
+    remove(path.c_str());
+    if (freopen(path.c_str(), "w", stderr)) {
+        // A reopened stream is buffered like any file; the log stays unbuffered so that each
+        // line is in the file as soon as it is logged, also when the program dies.
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        // Both streams write into one file through two descriptors: the log must add at the
+        // end as the core's output does, or each of its lines would overwrite what the core
+        // wrote since the last one.
+        int fd = fileno(stderr);
+        int flags = fcntl(fd, F_GETFL);
+        if (flags != -1)
+            fcntl(fd, F_SETFL, flags | O_APPEND);
+    }
+    // Standard error goes on into the file after this stream is closed at the end, so that
+    // the last log line still has somewhere to go.
+    log_file = freopen(path.c_str(), "a+", stdout);
+}
+
+void AppDelegate::perfromClose()
+{
+    guiLog("close");
 }
 
 void AppDelegate::showHelp()

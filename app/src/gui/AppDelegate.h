@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <cstdio>
 #include <memory>
 
 class ClientControl;
@@ -26,8 +27,18 @@ public:
     QMainWindow* window() const { return m_window.get(); }
     LoginViewController* loginView() const { return m_login; }
 
+    // Sends the program's log (standard error) and the core's lines (standard output) into a
+    // fresh "pelto_log.txt" in the Documents folder, replacing the one of the last run; the
+    // file stays open until applicationWillTerminate. Nothing in the program calls it: it
+    // is there for a build that wants a log file in place of a terminal.
+    void redirectLogToDucumentFile();
+    // Logs "close".
+    void perfromClose();
+
 public slots:
     void showHelp();
+    // Closes the log file when one was opened, then logs the end. Runs as the event loop
+    // ends (aboutToQuit).
     void applicationWillTerminate();
 
 protected:
@@ -41,6 +52,8 @@ private:
     UserDefaults& m_defaults;
     std::unique_ptr<QMainWindow> m_window;
     LoginViewController* m_login = nullptr;
+    // The stream of the log file, null when the log goes where the program was started.
+    FILE* log_file = nullptr;
 };
 
 #endif
