@@ -65,8 +65,8 @@ public:
     // empty, the digest as passwd), mode 0600. Writes nothing when the file cannot be
     // made. 0.
     int save_param();
-    // Writes Documents/"stun.config_save" with the group and user lines (mode 0600) and
-    // keeps the password in the credential store under the group and user. 0.
+    // Writes Documents/"stun.config_save" with the group and user lines (no secret in it,
+    // so the umask's mode) and keeps the password in the credential store under the group and user. 0.
     int save_info();
     // Reads group, user and, when there is one, passwd from Documents/"stun.config_save"
     // (each at most 127 characters); a password the file does not give comes from the
