@@ -56,6 +56,11 @@ const int MAX_SEND_TIMES = 30;
 const int SLICE_BODY_LEN = 1300;
 // The most slices a long body may have, on either side (a body of at most 260 000 bytes).
 const int MAX_SLICE_COUNT = 200;
+// Partial long messages kept while their slices come in: a sender that starts more than the
+// first bound loses its oldest ones; above the second bound, over all senders, the sender
+// holding the most loses its oldest. Each partial message holds up to 260 kB.
+const size_t MAX_PARTIAL_PER_SENDER = 8;
+const size_t MAX_PARTIAL_TOTAL = 32;
 // A peer backlog holding more than this many messages takes no new one (long bodies
 // included), so a peer that never acknowledges cannot make it grow without end.
 const size_t BACKLOG_LIMIT = 300;

@@ -21,14 +21,20 @@ namespace {
 // Slices of one message sent at once; the rest wait for acknowledgements.
 const int SLICES_AT_ONCE = 20;
 const long PARTIAL_MESSAGE_LIFE_MS = 60000;
-// A sender that starts more long messages than this loses its oldest partial ones; so does
-// the whole socket above the second bound. Each partial message holds up to 260 kB.
-const size_t MAX_PARTIAL_PER_SENDER = 8;
-const size_t MAX_PARTIAL_TOTAL = 32;
 const long DATA_COPY_SPACING_MS = 10;
 const long DATA_COPY_LIFE_MS = 800;
 // Sequence numbers run over SEQ_NO_MAX + 1 values.
 const int SEQ_NO_COUNT = SEQ_NO_MAX + 1;
+
+// When the oldest of one sender's partial messages began (the cache is not empty).
+ACE_Time_Value oldestPartial(const CSlicedCacheMsgMap& cache)
+{
+    ACE_Time_Value oldest = cache.begin()->second->m_created;
+    for (CSlicedCacheMsgMap::const_iterator m = cache.begin(); m != cache.end(); ++m)
+        if (m->second->m_created < oldest)
+            oldest = m->second->m_created;
+    return oldest;
+}
 }  // namespace
 
 // ---- slicing -------------------------------------------------------------------------------
@@ -227,36 +233,45 @@ int CMessageSock::receivedSlicedPkt(ACE_INET_Addr& from, int seq, int id, int nu
 
 void CMessageSock::boundPartialMessages(const std::string& sender, int keepBase)
 {
-    // Evicts the oldest partial message (never the one just started) of one sender, or of
-    // all senders when sender is empty.
-    auto evictOldest = [this, &sender, keepBase](bool anySender) {
-        SliceCacheMap::iterator victimCache = m_sliceCaches.end();
-        CSlicedCacheMsgMap::iterator victim;
-        for (SliceCacheMap::iterator s = m_sliceCaches.begin(); s != m_sliceCaches.end(); ++s) {
-            if (!anySender && s->first != sender)
+    // Drops the oldest partial message of the sender at s, never the one just started; false
+    // when it holds nothing else.
+    auto evictOldestOf = [this, &sender, keepBase](SliceCacheMap::iterator s) {
+        CSlicedCacheMsgMap* cache = s->second;
+        CSlicedCacheMsgMap::iterator victim = cache->end();
+        for (CSlicedCacheMsgMap::iterator m = cache->begin(); m != cache->end(); ++m) {
+            if (s->first == sender && m->first == keepBase)
                 continue;
-            for (CSlicedCacheMsgMap::iterator m = s->second->begin(); m != s->second->end(); ++m) {
-                if (s->first == sender && m->first == keepBase)
-                    continue;
-                if (victimCache == m_sliceCaches.end() || m->second->m_created < victim->second->m_created) {
-                    victimCache = s;
-                    victim = m;
-                }
-            }
+            if (victim == cache->end() || m->second->m_created < victim->second->m_created)
+                victim = m;
         }
-        if (victimCache == m_sliceCaches.end())
+        if (victim == cache->end())
             return false;
-        victimCache->second->EraseSlice(victim->first);
-        if (victimCache->second->empty()) {
-            delete victimCache->second;
-            m_sliceCaches.erase(victimCache);
+        cache->EraseSlice(victim->first);
+        if (cache->empty()) {
+            delete cache;
+            m_sliceCaches.erase(s);
         }
         return true;
     };
     SliceCacheMap::iterator own = m_sliceCaches.find(sender);
-    while (own != m_sliceCaches.end() && own->second->size() > MAX_PARTIAL_PER_SENDER && evictOldest(false))
-        own = m_sliceCaches.find(sender);
-    while (partialMessageCount() > MAX_PARTIAL_TOTAL && evictOldest(true)) {
+    while (own != m_sliceCaches.end() && own->second->size() > MAX_PARTIAL_PER_SENDER && evictOldestOf(own)) {
+    }
+    // Over the whole socket the sender holding the most pays, so that endpoints flooding
+    // first slices cannot push out the one message another sender (the server) is still
+    // completing, whose acknowledged slices would never come again. Among senders holding
+    // equally many, the one that began its messages last: an earlier message has more of its
+    // slices in, and its sender will not send those again.
+    while (partialMessageCount() > MAX_PARTIAL_TOTAL) {
+        SliceCacheMap::iterator most = m_sliceCaches.end();
+        for (SliceCacheMap::iterator s = m_sliceCaches.begin(); s != m_sliceCaches.end(); ++s) {
+            if (s->second->empty() || (s->first == sender && s->second->size() == 1))
+                continue;
+            if (most == m_sliceCaches.end() || s->second->size() > most->second->size() ||
+                (s->second->size() == most->second->size() && oldestPartial(*s->second) > oldestPartial(*most->second)))
+                most = s;
+        }
+        if (most == m_sliceCaches.end() || !evictOldestOf(most))
+            break;
     }
 }
 

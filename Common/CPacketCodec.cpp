@@ -58,9 +58,11 @@ MAC_Addr::MAC_Addr(const char* src)
     memset(addr, 0, sizeof(addr));
     if (src == nullptr)
         return;
-    const size_t kColonTextLen = 17;  // "xx:xx:xx:xx:xx:xx"
-    size_t len = boundedLen(src, kColonTextLen);
-    if (len >= 3 && src[2] == ':') {
+    // Six raw bytes may hold no NUL at all: only once the first three say it is a colon text
+    // is anything further read, and then no further than its NUL.
+    if (src[0] != '\0' && src[1] != '\0' && src[2] == ':') {
+        const size_t kColonTextLen = 17;  // "xx:xx:xx:xx:xx:xx"
+        size_t len = boundedLen(src, kColonTextLen);
         for (size_t i = 0; i < sizeof(addr); ++i) {
             size_t at = 3 * i;
             char hi = at < len ? src[at] : '\0';
@@ -70,7 +72,7 @@ MAC_Addr::MAC_Addr(const char* src)
         }
         return;
     }
-    memcpy(addr, src, len < sizeof(addr) ? len : sizeof(addr));
+    memcpy(addr, src, sizeof(addr));
 }
 
 unsigned char MAC_Addr::hexChar_u8(char c)
@@ -100,7 +102,7 @@ IP_Addr::IP_Addr(const char* src) : addr(0)
             return;
         }
     }
-    memcpy(&addr, src, len);
+    memcpy(&addr, src, sizeof(addr));
 }
 
 CPacketParser::CPacketParser(CBiDirectionBuffer* frame) : m_pFrame(frame), m_pEtherHdr(nullptr), m_pIPHdr(nullptr)

@@ -31,10 +31,9 @@ struct MAC_Addr {
 
     MAC_Addr();
     // Null: zero. A text whose third character is ':' is read as six colon-separated
-    // two-digit hexadecimal groups ("00:00:0a:01:02:03"); anything else as six raw bytes.
-    // src is a NUL-terminated text and nothing past its NUL is read: a short colon text
-    // leaves its missing digits 0, and raw bytes are taken up to the first zero byte (the
-    // remaining bytes stay zero).
+    // two-digit hexadecimal groups ("00:00:0a:01:02:03"), up to its NUL: a short colon text
+    // leaves its missing digits 0. Anything else is six raw bytes, zero bytes included (the
+    // virtual MAC 00:00:0a:01:02:03 as it stands in a frame). src holds at least six bytes.
     explicit MAC_Addr(const char* src);
 
     // One hexadecimal digit of either case; any other character counts as 0.
@@ -48,8 +47,9 @@ struct IP_Addr {
     uint32_t addr;
 
     IP_Addr() : addr(0) {}
-    // Null: zero. When the second, third or fourth character is '.', inet_addr of the text;
-    // otherwise four raw bytes. As for MAC_Addr, nothing past the text's NUL is read.
+    // Null: zero. When the second, third or fourth character of a text is '.', inet_addr of
+    // the text; otherwise four raw bytes, zero bytes included (10.0.0.1 as it stands in a
+    // frame). src holds at least four bytes; a character after a NUL is not part of a text.
     explicit IP_Addr(const char* src);
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,6 +258,59 @@ TEST_F(ReliableTest, RemovalStopsResendsWithoutAFailureReport)
     sendR("Again;", peer);
     sock->FlushUndeliveredMessage();
     EXPECT_EQ(sock->backlogCount(), 0u);
+}
+
+TEST_F(ReliableTest, FailedReliableSlicedMessageIsReportedOnce)
+{
+    struct Case {
+        const char* name;
+        int slices;
+        int acknowledged;  // slices after the first whose acknowledgement arrives
+    };
+    const Case cases[] = {
+        {"two slices", 2, 0},
+        {"more slices than go at once", 22, 0},
+        {"all but the front acknowledged", 22, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dealer.peers.clear();
+        std::unique_ptr<CBiDirectionString> b(makeBody(std::string(c.slices * 1300 - 1, 'q') + ";", 30000));
+        int last = sock->SendMessage(*b, 'R', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr);
+        ASSERT_GT(last, 0);
+        const int front = last - (c.slices - 1);
+        for (int i = 1; i <= c.acknowledged; ++i)
+            peer.sendTo(port, ackFor(front + i));
+        if (c.acknowledged > 0) {
+            ASSERT_EQ(pump(*sock), c.acknowledged);
+        }
+        for (int pass = 0; pass < 2 * MAX_SEND_TIMES; ++pass) {
+            FakeClock::advanceMs(501);
+            sock->ReTransmitReliableMsg();
+        }
+        EXPECT_EQ(dealer.peers, std::vector<std::string>{peer.key()});
+        EXPECT_EQ(sock->CheckBacklogMessageMap(peer.key().c_str()), 0);
+        std::vector<int> seqs = seqsOf(peer.drain());
+        EXPECT_EQ(std::count(seqs.begin(), seqs.end(), front), MAX_SEND_TIMES);
+    }
+}
+
+TEST_F(ReliableTest, UnreliableSlicesThatUseUpTheirSendReportNothing)
+{
+    for (int slices : {2, 22, 45}) {
+        SCOPED_TRACE(slices);
+        std::unique_ptr<CBiDirectionString> b(makeBody(std::string(slices * 1300 - 1, 'u') + ";", 60000));
+        int last = sock->SendMessage(*b, 'U', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr);
+        ASSERT_GT(last, 0);
+        for (int pass = 0; pass < slices + MAX_SEND_TIMES; ++pass) {
+            FakeClock::advanceMs(501);
+            sock->ReTransmitReliableMsg();
+        }
+        // Every slice went once, none was acknowledged, and no failure was reported.
+        EXPECT_EQ(peer.drain().size(), static_cast<size_t>(slices));
+        EXPECT_EQ(sock->backlogSize(peer.key().c_str()), 0u);
+    }
+    EXPECT_TRUE(dealer.peers.empty());
 }
 
 TEST_F(ReliableTest, HandlerArgumentRunsOnlyWhenAcknowledgedAndIsAlwaysFreed)

@@ -277,6 +277,47 @@ TEST_F(SliceTest, PartialMessagesAreBoundedPerSenderAndInAll)
     EXPECT_EQ(sock->partialMessageCount(), 32u);
 }
 
+TEST_F(SliceTest, FloodOfFirstSlicesFromOtherEndpointsLeavesTheServersMessageIntact)
+{
+    struct Flood {
+        const char* name;
+        int endpoints;
+        int messagesEach;
+    };
+    const Flood floods[] = {
+        {"four endpoints at their own bound", 4, 8},
+        {"many endpoints with one message each", 40, 1},
+        {"more messages than any bound", 6, 12},
+    };
+    const std::string chunk(1300, 's');
+    int seq = 700;
+    for (const Flood& f : floods) {
+        SCOPED_TRACE(f.name);
+        handler.bodies.clear();
+        // The server's first slice arrives and is acknowledged: it is never sent again.
+        const int base = seq;
+        seq += 10;
+        peer.sendTo(port, slice(base, "0", "2", chunk));
+        ASSERT_EQ(pump(*sock), 1);
+        ASSERT_EQ(peer.drain(), std::vector<std::string>{ackFor(base)});
+        FakeClock::advanceMs(1);
+        for (int e = 0; e < f.endpoints; ++e)
+            for (int m = 0; m < f.messagesEach; ++m) {
+                file("127.0.0.20", static_cast<unsigned short>(6000 + e), seq, 0, 3, tail(chunk));
+                seq += 10;
+                FakeClock::advanceMs(1);
+            }
+        EXPECT_LE(sock->partialMessageCount(), MAX_PARTIAL_TOTAL);
+        peer.sendTo(port, slice(base + 1, "1", "2", "end;"));
+        ASSERT_EQ(pump(*sock), 1);
+        EXPECT_EQ(handler.bodies, std::vector<std::string>{chunk + "end;" + std::string(";\0", 2)});
+        peer.drain();
+        FakeClock::advanceMs(61000);
+        sock->CheckandDumpCachedMsg();
+        ASSERT_EQ(sock->partialMessageCount(), 0u);
+    }
+}
+
 TEST_F(SliceTest, SweepDropsPartialMessagesOlderThanAMinute)
 {
     const std::string first = tail(std::string(1300, 'o'));

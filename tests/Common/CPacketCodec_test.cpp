@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -158,28 +159,37 @@ TEST(CPacketParser, PrintsAddresses)
     EXPECT_EQ(capture(&CPacketParser::printIPAddr, s), "==>\n");
 }
 
+namespace {
+// The bytes a constructor is given: a text with its NUL, or raw bytes as they stand in a frame.
+std::string text(const char* t) { return std::string(t, strlen(t) + 1); }
+std::string raw(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+}  // namespace
+
 TEST(MAC_Addr, ParsesColonTextOrRawBytes)
 {
     struct Case {
         const char* name;
-        const char* text;
+        std::string src;
         unsigned char want[6];
     };
     const Case cases[] = {
-        {"lower case", "00:00:0a:01:02:03", {0x00, 0x00, 0x0A, 0x01, 0x02, 0x03}},
-        {"upper case", "AB:CD:EF:12:34:56", {0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56}},
-        {"bad digits count 0", "zz:1g:00:00:00:00", {0x00, 0x10, 0x00, 0x00, 0x00, 0x00}},
-        {"raw bytes", "abcdef", {'a', 'b', 'c', 'd', 'e', 'f'}},
-        {"raw, only six taken", "abcdefgh", {'a', 'b', 'c', 'd', 'e', 'f'}},
-        {"short colon text", "12:34:5", {0x12, 0x34, 0x50, 0x00, 0x00, 0x00}},
-        {"short raw text", "ab", {'a', 'b', 0, 0, 0, 0}},
-        {"empty", "", {0, 0, 0, 0, 0, 0}},
+        {"lower case", text("00:00:0a:01:02:03"), {0x00, 0x00, 0x0A, 0x01, 0x02, 0x03}},
+        {"upper case", text("AB:CD:EF:12:34:56"), {0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56}},
+        {"bad digits count 0", text("zz:1g:00:00:00:00"), {0x00, 0x10, 0x00, 0x00, 0x00, 0x00}},
+        {"short colon text", text("12:34:5"), {0x12, 0x34, 0x50, 0x00, 0x00, 0x00}},
+        {"raw bytes", raw({'a', 'b', 'c', 'd', 'e', 'f'}), {'a', 'b', 'c', 'd', 'e', 'f'}},
+        {"raw, only six taken", text("abcdefgh"), {'a', 'b', 'c', 'd', 'e', 'f'}},
+        {"raw virtual MAC", raw({0x00, 0x00, 0x0A, 0x01, 0x02, 0x03}), {0x00, 0x00, 0x0A, 0x01, 0x02, 0x03}},
+        {"raw, zero inside", raw({0x02, 0x00, 0x5E, 0x00, 0x00, 0x01}), {0x02, 0x00, 0x5E, 0x00, 0x00, 0x01}},
+        {"raw, ':' third after zeros", raw({0x00, 0x00, ':', 0x01, 0x02, 0x03}), {0x00, 0x00, ':', 0x01, 0x02, 0x03}},
+        {"raw zeros", raw({0, 0, 0, 0, 0, 0}), {0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // An exactly sized heap copy, so the sanitizer build catches any read past the NUL.
-        std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
-        MAC_Addr m(text.data());
+        // An exactly sized heap copy, so the sanitizer build catches a read past the six raw
+        // bytes or past a text's NUL.
+        std::vector<char> src(c.src.begin(), c.src.end());
+        MAC_Addr m(src.data());
         EXPECT_EQ(0, memcmp(m.addr, c.want, 6));
     }
     MAC_Addr none(nullptr), zero;
@@ -202,24 +212,25 @@ TEST(MAC_Addr, HexDigits)
 TEST(IP_Addr, ParsesDottedTextOrRawBytes)
 {
     struct Case {
-        const char* text;
+        const char* name;
+        std::string src;
         unsigned char want[4];
     };
     const Case cases[] = {
-        {"10.1.2.3", {10, 1, 2, 3}},
-        {"192.168.0.1", {192, 168, 0, 1}},
-        {"1.2.3.4", {1, 2, 3, 4}},
-        {"abcd", {'a', 'b', 'c', 'd'}},
-        {"abcdefg", {'a', 'b', 'c', 'd'}},
-        {"ab", {'a', 'b', 0, 0}},
-        {"x", {'x', 0, 0, 0}},
-        {".abc", {'.', 'a', 'b', 'c'}},  // a dot first does not make it text
-        {"", {0, 0, 0, 0}},
+        {"dotted", text("10.1.2.3"), {10, 1, 2, 3}},
+        {"dotted, three digits first", text("192.168.0.1"), {192, 168, 0, 1}},
+        {"dotted, one digit each", text("1.2.3.4"), {1, 2, 3, 4}},
+        {"raw bytes", raw({'a', 'b', 'c', 'd'}), {'a', 'b', 'c', 'd'}},
+        {"raw, only four taken", text("abcdefg"), {'a', 'b', 'c', 'd'}},
+        {"a dot first does not make it text", raw({'.', 'a', 'b', 'c'}), {'.', 'a', 'b', 'c'}},
+        {"raw 10.0.0.1", raw({10, 0, 0, 1}), {10, 0, 0, 1}},
+        {"raw, '.' after a zero", raw({10, 0, 0, '.'}), {10, 0, 0, '.'}},
+        {"raw 0.0.0.0", raw({0, 0, 0, 0}), {0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
-        IP_Addr ip(text.data());
+        SCOPED_TRACE(c.name);
+        std::vector<char> src(c.src.begin(), c.src.end());
+        IP_Addr ip(src.data());
         EXPECT_EQ(0, memcmp(&ip.addr, c.want, 4));
     }
     EXPECT_EQ(IP_Addr("1.2.x").addr, 0xFFFFFFFFu);  // inet_addr's failure value

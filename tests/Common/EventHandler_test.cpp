@@ -152,6 +152,37 @@ TEST_F(SelectLoopTest, NothingReadyDispatchesNothing)
     EXPECT_TRUE(lockIsFree());
 }
 
+TEST_F(SelectLoopTest, WaitLastsTenMicrosecondsPerUnitOfItsArgument)
+{
+    // The caller passes the milliseconds to its next timer and the loop wakes a hundred
+    // times earlier. The bounds are loose (a loaded machine oversleeps) but far apart
+    // enough that a wait of the argument in milliseconds, or in microseconds, falls outside.
+    struct Case {
+        int arg;
+        long minMs;
+        long maxMs;
+    };
+    const Case cases[] = {
+        {0, 0, 500},         // at once
+        {2000, 15, 1000},    // 20 ms, not 2 s
+        {30000, 250, 2500},  // 300 ms, not 30 ms and not 30 s
+    };
+    UdpSocket idle;
+    Watch w;
+    watchRead(idle, w);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(loop.process_event(lock, c.arg), 0);
+        long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LT(ms, c.maxMs);
+    }
+    EXPECT_EQ(w.reads, 0);
+    EXPECT_TRUE(lockIsFree());
+}
+
 TEST_F(SelectLoopTest, WriteInterestDispatchesTheWriteCallback)
 {
     UdpSocket s;

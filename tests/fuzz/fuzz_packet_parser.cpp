@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -26,10 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     stdout = saved;
 
-    // The address parsers take NUL-terminated text.
-    std::string text(reinterpret_cast<const char*>(data), size);
-    MAC_Addr mac(text.c_str());
-    IP_Addr ip(text.c_str());
+    // The address parsers take six (four) raw bytes or a NUL-terminated text: the input,
+    // padded with zeros to six bytes and ended with a NUL, in an exactly sized copy so that
+    // any read past its end is caught.
+    std::vector<char> bytes(data, data + size);
+    if (bytes.size() < 6)
+        bytes.resize(6, '\0');
+    bytes.push_back('\0');
+    MAC_Addr mac(bytes.data());
+    IP_Addr ip(bytes.data());
     sink = sink + mac.addr[0] + ip.addr;
     (void)sink;
     return 0;

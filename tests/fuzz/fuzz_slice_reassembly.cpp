@@ -1,10 +1,11 @@
 // Fuzzes slice reassembly: the input is a list of records, each either a slice from one of
-// four senders (sequence number, index, count, chunk) or a clock step followed by the sweep.
+// eight senders (sequence number, index, count, chunk) or a clock step followed by the sweep.
+// Eight senders at their own bound exceed the bound over all senders, so both are reached.
 //
 // record: op(1) seq(2) id(1) num(1) len(1) [len chunk bytes when op bit 3 is clear]
 //   op bit 7: clock step of (op & 0x7f) seconds, then the sweep (the rest of the record is
 //             not read); bit 0: sequence numbers just below the wrap; bit 2: num is used as it
-//             is (else num % 6 + 1); bit 3: a full 1300-byte chunk; bits 4-5: the sender.
+//             is (else num % 6 + 1); bit 3: a full 1300-byte chunk; bits 4-6: the sender.
 #include "CMessageSock.h"
 #include "MessageFuzzKit.h"
 
@@ -48,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         chunk += ";";
         chunk.push_back('\0');
-        ACE_INET_Addr from(static_cast<unsigned short>(4000 + ((op >> 4) & 3)), "127.0.0.1", AF_INET);
+        ACE_INET_Addr from(static_cast<unsigned short>(4000 + ((op >> 4) & 7)), "127.0.0.1", AF_INET);
         sock.receivedSlicedPkt(from, seq, id, num, &chunk[0], static_cast<int>(chunk.size()));
+        if (sock.partialMessageCount() > MAX_PARTIAL_TOTAL)
+            __builtin_trap();
     }
     volatile size_t state = sock.partialMessageCount();
     (void)state;
