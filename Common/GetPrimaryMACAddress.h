@@ -1,5 +1,5 @@
-// The machine's identity: the permanent MAC address of its primary wired Ethernet
-// interface, and the identity text built from it. Linux reads the devices of
+// The machine's identity: the permanent MAC address of its primary built-in Ethernet
+// interface (wired, else wireless), and the identity text built from it. Linux reads the devices of
 // /sys/class/net; the root is a parameter so that tests can hand in a tree of their own.
 #ifndef GETPRIMARYMACADDRESS_H
 #define GETPRIMARYMACADDRESS_H
@@ -20,10 +20,11 @@ struct EthernetInterfaceIterator {
     std::vector<std::string> interfaces;
 };
 
-// Finds the primary wired Ethernet interface below `sysfsRoot`: of the physical Ethernet
-// devices (a bus device behind them; not wireless; so no loopback, veth, bridge, tap or
-// other virtual device) the one with the lowest interface index, the first the kernel
-// registered. 0 on success, also when there is none; errno when the folder cannot be read.
+// Finds the primary built-in Ethernet interface below `sysfsRoot`: of the Ethernet devices
+// with a bus device behind them (so no loopback, veth, bridge, tun/tap, bond or other
+// virtual device) a wired one before a wireless one, and of those the one with the lowest
+// interface index, the first the kernel registered. 0 on success, also when there is none;
+// errno when the folder cannot be read.
 int FindEthernetInterfaces(EthernetInterfaceIterator* matching, const char* sysfsRoot = kSysClassNet);
 
 // Writes the 6-byte address of the interfaces in `matching` into `mac` (zeroed first):

@@ -51,12 +51,17 @@ long readNumber(const std::string& path, long otherwise)
     return ParseLeadingLong(text.c_str());
 }
 
-// A wired Ethernet device on a bus: loopback, veth, bridges, taps, bonds and the like have
-// no "device" behind them; wireless devices are Ethernet-typed but have their radio.
-bool isPhysicalWiredEthernet(const std::string& dir)
+// What an interface is to the machine identity, best first.
+enum InterfaceKind { kWired = 0, kWireless = 1, kNotBuiltIn = 2 };
+
+// An Ethernet-typed device on a bus is built in: loopback, veth, bridges, taps, bonds and
+// a container's interfaces have no "device" behind them. Wireless devices are
+// Ethernet-typed too and are told apart by their radio.
+InterfaceKind kindOf(const std::string& dir)
 {
-    return readNumber(dir + "/type", -1) == kTypeEthernet && exists(dir + "/device") &&
-           !exists(dir + "/wireless") && !exists(dir + "/phy80211");
+    if (readNumber(dir + "/type", -1) != kTypeEthernet || !exists(dir + "/device"))
+        return kNotBuiltIn;
+    return exists(dir + "/wireless") || exists(dir + "/phy80211") ? kWireless : kWired;
 }
 
 bool parseMAC(const std::string& text, unsigned char mac[6])
@@ -117,18 +122,25 @@ int FindEthernetInterfaces(EthernetInterfaceIterator* matching, const char* sysf
         fprintf(stderr, "opendir %s: %s\n", matching->sysfsRoot.c_str(), strerror(err));
         return err != 0 ? err : EIO;
     }
+    // A wired interface before a wireless one (a laptop without a wired port still has
+    // its built-in radio); within a kind the first the kernel registered; the name only
+    // decides between equal indexes, so the choice never depends on the folder's order.
     std::string best;
+    InterfaceKind bestKind = kNotBuiltIn;
     long bestIndex = LONG_MAX;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
         std::string path = matching->sysfsRoot + "/" + name;
-        if (!isPhysicalWiredEthernet(path))
+        InterfaceKind kind = kindOf(path);
+        if (kind == kNotBuiltIn)
             continue;
         long index = readNumber(path + "/ifindex", LONG_MAX);
-        if (best.empty() || index < bestIndex || (index == bestIndex && name < best)) {
+        if (best.empty() || kind < bestKind || (kind == bestKind && index < bestIndex) ||
+            (kind == bestKind && index == bestIndex && name < best)) {
             best = name;
+            bestKind = kind;
             bestIndex = index;
         }
     }

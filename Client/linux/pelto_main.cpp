@@ -3,6 +3,7 @@
 
 #include "CStunClient.h"
 #include "ConfigTool.h"
+#include "SignalStopTarget.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,11 +12,19 @@
 #include <string>
 #include <vector>
 
+namespace {
+// What the handler reaches instead of pStunClient, a plain pointer that the console thread
+// clears and whose client it then deletes while a handler on another thread may hold it.
+// Constant-initialised, so it is ready before any handler can run.
+SignalStopTarget stopTarget;
+}  // namespace
+
 void sig_proc(int)
 {
-    // Only the atomic stop flag is written: safe in a signal handler.
-    CStunClient* client = pStunClient;
-    if (client)
+    // Only atomics are touched, the client's stop flag among them: safe in a signal handler
+    // on any thread, at any moment of the client's life.
+    SignalStopTarget::Use use(stopTarget);
+    if (CStunBase* client = use.client())
         client->stop();
 }
 
@@ -40,7 +49,9 @@ int pelto_main(bool withProfile, const char* group, const char* user, const char
                               ? new CStunClient(pathText.data(), group, user, passwd)
                               : new CStunClient(pathText.data());
     pStunClient = client;
+    stopTarget.set(client);
     client->run();
+    stopTarget.clear();
     pStunClient = nullptr;
     delete client;
     return 0;

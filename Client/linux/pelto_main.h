@@ -8,7 +8,8 @@
 // has stopped and been deleted.
 int pelto_main(bool withProfile, const char* group, const char* user, const char* passwd,
                const char* settingsPath);
-// The SIGINT/SIGQUIT/SIGTERM handler: stops the client in use, if any.
+// The SIGINT/SIGQUIT/SIGTERM handler: stops the client that pelto_main runs, if any. Safe on
+// any thread at any moment: pelto_main deletes a client only once no handler holds it.
 void sig_proc(int);
 
 // The console program: "FILE" runs a client with the profile read from FILE,

@@ -36,9 +36,11 @@ public:
     virtual bool seekLogEnd() = 0;
     // Moves to the oldest record in the ring, then over `skip` records. False as seekLogEnd.
     virtual bool seekLogBegin(int skip) = 0;
-    // Reads the record at the position as "[LEVEL Module MM-DD hh:mm:ss mmm] text".
+    // Reads the record at the position as "[LEVEL Module MM-DD hh:mm:ss mmm] text", the
+    // module being the name in the header slot of the record's id (empty for id 255).
     // True with an empty line: nothing new yet. False (line empty, position kept): no
-    // segment, or the record is not whole (the writer may be writing it; try again).
+    // segment, or the record is not whole: its length, the NUL after its text or its level
+    // is wrong (the writer may be writing it; try again).
     virtual bool nextLog(std::string& line) = 0;
     // The header's entry of module `id`; null without a segment or for id 255. Its name
     // field is the writer's and is not guaranteed to be NUL-terminated.

@@ -266,13 +266,16 @@ bool CPLLOGReaderImp::nextLog(std::string& line)
     uint32_t ms;
     memcpy(&ms, work + 3, sizeof ms);
     const char* text = work + PLSHM_RECORD_HEAD;
-    const ShmLogModuleEntry* module = entry(id);
-    if (strnlen(text, len + 1) != len || level > PLSHM_LEVEL_MAX || module == nullptr)
+    if (strnlen(text, len + 1) != len || level > PLSHM_LEVEL_MAX)
         return false;
 
-    char name[PLSHM_MODULE_NAME_SIZE + 1];
-    memcpy(name, module->name, PLSHM_MODULE_NAME_SIZE);
-    name[PLSHM_MODULE_NAME_SIZE] = '\0';
+    // The module id is not part of what makes a record whole: a record is named after the
+    // header slot of its id, entered or not, so that an id the reader does not know (a
+    // damaged segment, a writer with more modules) never holds a follower on that record.
+    // Id 255 has no slot and prints an empty name.
+    char name[PLSHM_MODULE_NAME_SIZE + 1] = {};
+    if (const ShmLogModuleEntry* module = getLogTag(id))
+        memcpy(name, module->name, PLSHM_MODULE_NAME_SIZE);
 
     // Unsigned: a damaged start time must not overflow.
     uint64_t seconds = static_cast<uint64_t>(m_pHeader->startTime) + ms / 1000;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 
@@ -17,7 +18,13 @@ struct Device {
     const char* address; // null: no address file
     bool physical;       // has a bus device behind it
     const char* extra;   // a further entry that marks its kind, or null
+    int type;            // the link type: 1 Ethernet, 772 loopback, 65534 none (tun)
 };
+
+Device ethernet(const char* name, int index, const char* address, bool physical, const char* extra = nullptr)
+{
+    return {name, index, address, physical, extra, 1};
+}
 
 std::string makeTree(const TempDir& dir, const std::vector<Device>& devices)
 {
@@ -25,13 +32,13 @@ std::string makeTree(const TempDir& dir, const std::vector<Device>& devices)
     dir.write("class/net/.keep", "");
     for (const Device& d : devices) {
         std::string base = std::string("class/net/") + d.name + "/";
-        dir.write(base + "type", d.extra != nullptr && std::string(d.extra) == "loopback" ? "772\n" : "1\n");
+        dir.write(base + "type", std::to_string(d.type) + "\n");
         dir.write(base + "ifindex", std::to_string(d.index) + "\n");
         if (d.address != nullptr)
             dir.write(base + "address", std::string(d.address) + "\n");
         if (d.physical)
             dir.write(base + "device/vendor", "0x8086\n");
-        if (d.extra != nullptr && std::string(d.extra) != "loopback")
+        if (d.extra != nullptr)
             dir.write(base + d.extra + "/x", "");
     }
     return root;
@@ -52,43 +59,74 @@ Identity identityOf(const std::string& root)
     return id;
 }
 
-// Devices that are never the primary wired Ethernet interface.
-const std::vector<Device> kNoCandidates = {
-    {"lo", 9001, "00:00:00:00:00:00", false, "loopback"},
-    {"veth9a", 9002, "0a:00:00:00:00:01", false, nullptr},
-    {"br9", 9003, "0a:00:00:00:00:02", false, "bridge"},
-    {"tap9", 9004, "0a:00:00:00:00:03", false, "tun_flags"},
-    {"wlan9", 9005, "0a:00:00:00:00:04", true, "wireless"},
-    {"wlp9s0", 9006, "0a:00:00:00:00:05", true, "phy80211"},
+// Devices that are never the machine's built-in interface, whatever their index; each has
+// a lower index than every built-in device below.
+const std::vector<Device> kVirtual = {
+    {"lo", 9001, "00:00:00:00:00:00", false, nullptr, 772},
+    ethernet("veth9a", 9002, "0a:00:00:00:00:01", false),
+    ethernet("br9", 9003, "0a:00:00:00:00:02", false, "bridge"),
+    ethernet("tap9", 9004, "0a:00:00:00:00:03", false, "tun_flags"),
+    {"tun9", 9005, nullptr, false, "tun_flags", 65534},
+    ethernet("bond9", 9006, "0a:00:00:00:00:04", false, "bonding"),
+    // A container's interface: named like a wired one, but a veth end without a device.
+    ethernet("eth0", 9007, "0a:00:00:00:00:05", false),
+    // A tunnel that is no Ethernet at all, even with a device behind it.
+    {"wwan9", 9008, "0a:00:00:00:00:06", true, nullptr, 65534},
 };
+
+const Device kWired = ethernet("enp9s0", 9100, "02:1a:2b:3c:4d:5e", true);
+const Device kWiredLater = ethernet("enp9s1", 9110, "02:1a:2b:3c:4d:5f", true);
+const Device kWireless = ethernet("wlan9", 9050, "02:77:00:00:00:01", true, "wireless");
+const Device kWirelessPhy = ethernet("wlp9s0", 9060, "02:77:00:00:00:02", true, "phy80211");
+
+std::vector<Device> with(std::vector<Device> devices, const std::vector<Device>& more)
+{
+    devices.insert(devices.end(), more.begin(), more.end());
+    return devices;
+}
 
 } // namespace
 
-TEST(GetPrimaryMACAddress, NoCandidateGivesAnEmptyIdentity)
+// Which interface gives the identity: a built-in wired one before a built-in wireless one
+// (even one the kernel registered earlier), never a virtual one.
+TEST(GetPrimaryMACAddress, BuiltInWiredThenWirelessNeverVirtual)
 {
-    TempDir dir;
-    Identity id = identityOf(makeTree(dir, kNoCandidates));
-    EXPECT_EQ(id.text, "");
-    EXPECT_EQ(id.err, "GetMACAddress returned 0x00000005\n");
-    EXPECT_EQ(id.out, "");
-}
-
-TEST(GetPrimaryMACAddress, OneCandidate)
-{
-    std::vector<Device> devices = kNoCandidates;
-    devices.push_back({"enp9s0", 9100, "02:1a:2b:3c:4d:5e", true, nullptr});
-    TempDir dir;
-    Identity id = identityOf(makeTree(dir, devices));
-    EXPECT_EQ(id.text, " 02:1A:2B:3C:4D:5E");
-    EXPECT_EQ(id.out, "This system's built-in MAC address is 02:1a:2b:3c:4d:5e.\n");
+    struct Case {
+        const char* what;
+        std::vector<Device> devices;
+        const char* identity;
+    } const cases[] = {
+        {"none", {}, ""},
+        {"virtual only", kVirtual, ""},
+        {"wired only", with(kVirtual, {kWired}), " 02:1A:2B:3C:4D:5E"},
+        {"wireless only", with(kVirtual, {kWireless}), " 02:77:00:00:00:01"},
+        {"wireless only, known by its phy", with(kVirtual, {kWirelessPhy}), " 02:77:00:00:00:02"},
+        {"two radios: the first registered", with(kVirtual, {kWirelessPhy, kWireless}), " 02:77:00:00:00:01"},
+        {"both", with(kVirtual, {kWireless, kWired}), " 02:1A:2B:3C:4D:5E"},
+        {"both, two wired", with(kVirtual, {kWiredLater, kWirelessPhy, kWired}), " 02:1A:2B:3C:4D:5E"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Identity id = identityOf(makeTree(dir, c.devices));
+        EXPECT_EQ(id.text, c.identity) << c.what;
+        if (*c.identity == '\0') {
+            EXPECT_EQ(id.err, "GetMACAddress returned 0x00000005\n") << c.what;
+            EXPECT_EQ(id.out, "") << c.what;
+        } else {
+            std::string mac = c.identity + 1;
+            for (char& ch : mac)
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(id.out, "This system's built-in MAC address is " + mac + ".\n") << c.what;
+        }
+    }
 }
 
 TEST(GetPrimaryMACAddress, TwoCandidatesTheFirstRegisteredWins)
 {
     TempDir dir;
     // Whatever the names and the order in the folder, the lower interface index wins.
-    std::string root = makeTree(dir, {{"aeth9", 9201, "02:00:00:00:00:0b", true, nullptr},
-                                      {"zeth9", 9200, "02:00:00:00:00:0a", true, nullptr}});
+    std::string root =
+        makeTree(dir, {ethernet("aeth9", 9201, "02:00:00:00:00:0b", true), ethernet("zeth9", 9200, "02:00:00:00:00:0a", true)});
     EXPECT_EQ(identityOf(root).text, " 02:00:00:00:00:0A");
     EXPECT_EQ(identityOf(root).text, " 02:00:00:00:00:0A") << "the same at every start";
 
@@ -102,9 +140,9 @@ TEST(GetPrimaryMACAddress, TwoCandidatesTheFirstRegisteredWins)
 TEST(GetPrimaryMACAddress, CandidateWithoutAddressGivesZeroBytes)
 {
     TempDir dir;
-    Identity id = identityOf(makeTree(dir, {{"enp9s1", 9300, nullptr, true, nullptr}}));
+    Identity id = identityOf(makeTree(dir, {ethernet("enp9s1", 9300, nullptr, true)}));
     EXPECT_EQ(id.text, " 00:00:00:00:00:00");
-    Identity garbled = identityOf(makeTree(dir, {{"enp9s1", 9300, "not-an-address", true, nullptr}}));
+    Identity garbled = identityOf(makeTree(dir, {ethernet("enp9s1", 9300, "not-an-address", true)}));
     EXPECT_EQ(garbled.text, " 00:00:00:00:00:00");
 }
 

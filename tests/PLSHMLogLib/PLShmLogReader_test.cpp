@@ -374,8 +374,6 @@ TEST_F(DamagedImage, RecordsThatDoNotHoldTogetherAreNotRead)
         {"good", 0, 5, 0, "fine", true},
         {"level above fatal", 0, 6, 0, "x", false},
         {"level 255", 0, 255, 0, "x", false},
-        {"module id past the count", 1, 2, 0, "x", false},
-        {"module id 255", 255, 2, 0, "x", false},
         {"length longer than text", 0, 2, 9, "short", false},
         {"length shorter than text", 0, 2, 3, "longer", false},
         {"length 255 without NUL", 0, 2, 255, "y", false},
@@ -390,6 +388,36 @@ TEST_F(DamagedImage, RecordsThatDoNotHoldTogetherAreNotRead)
         std::string line;
         EXPECT_EQ(r.nextLog(line), c.read) << c.what;
         EXPECT_EQ(line.empty(), !c.read) << c.what;
+    }
+}
+
+// A whole record whose module id the header does not list is printed with the name in its
+// id's slot and passed, so that a reader following the log goes on to the next record.
+TEST_F(DamagedImage, RecordOfAnUnlistedModuleIsPrintedAndPassed)
+{
+    // Slot 1 lies past the module count but holds a name; slot 200 was never written; 255
+    // has no slot at all.
+    memcpy(h()->modules[1].name, "Spare", 6);
+    struct Case {
+        unsigned char id;
+        const char* head;
+    } cases[] = {
+        {1, "[INFO  Spare "},
+        {200, "[INFO   "},
+        {255, "[INFO   "},
+    };
+    for (const Case& c : cases) {
+        int next = ShmLogSegmentView::putRecord(data(), 0, c.id, 2, 0, "unlisted");
+        ShmLogSegmentView::putRecord(data(), next, 0, 2, 0, "listed");
+        CPLLOGReaderImp r;
+        ASSERT_TRUE(r.initFromImage(image.data(), image.size()));
+        std::string line;
+        ASSERT_TRUE(r.nextLog(line)) << int(c.id);
+        EXPECT_EQ(line.compare(0, strlen(c.head), c.head), 0) << line;
+        EXPECT_EQ(textOf(line), "unlisted");
+        ASSERT_TRUE(r.nextLog(line)) << int(c.id);
+        EXPECT_EQ(line.compare(0, 11, "[INFO  Mod "), 0) << line;
+        EXPECT_EQ(textOf(line), "listed");
     }
 }
 

@@ -1,5 +1,6 @@
 // The log viewer program run on a segment this test writes: it prints the records, oldest
-// first, one line each, and fails clearly when there is no log to read.
+// first, one line each, passes records of modules it does not know, and fails clearly when
+// there is no log to read.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -74,23 +75,30 @@ std::vector<std::string> linesOf(const std::string& s)
         v.push_back(l);
     return v;
 }
+
+// A small log for the viewer to read: a writer on a fresh key and a view of its segment.
+struct ViewerLog {
+    ViewerLog() : writer(key.path(), PLSHM_HEADER_SIZE + 4096), seg(key.key()) {}
+    ScratchShmKey key;
+    CPLLOGManagerImp writer;
+    ShmLogSegmentView seg;
+};
 }  // namespace
 
 TEST(ShmLogViewer, PrintsTheRecordsATestWrote)
 {
-    ScratchShmKey key;
-    CPLLOGManagerImp writer(key.path(), PLSHM_HEADER_SIZE + 4096);
-    ShmLogSegmentView seg(key.key());
+    ViewerLog log;
+    ShmLogSegmentView& seg = log.seg;
     ASSERT_TRUE(seg.ok());
     unsigned char sock = seg.addModule("MsgSock");
     unsigned char tap = seg.addModule("TapEventH", 3);
     // Enough records to wrap the small ring twice; the viewer prints those still in it.
     const int total = 120;
     for (int i = 0; i < total; ++i)
-        ASSERT_TRUE(writer.pushLog(i % 2 ? tap : sock, i % 2 ? 4 : 2, __FILE__, __LINE__,
+        ASSERT_TRUE(log.writer.pushLog(i % 2 ? tap : sock, i % 2 ? 4 : 2, __FILE__, __LINE__,
                                    "record %03d of the viewer test%s", i, i % 3 ? "" : "\n"));
 
-    ViewerRun r = runViewer({key.path()});
+    ViewerRun r = runViewer({log.key.path()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines = linesOf(r.out);
@@ -109,7 +117,7 @@ TEST(ShmLogViewer, PrintsTheRecordsATestWrote)
     EXPECT_EQ(r.out.back(), '\n');
 }
 
-TEST(ShmLogViewer, FailsWithoutLogAndOnIncompleteRecord)
+TEST(ShmLogViewer, FailsWithoutLogOrWithBadArguments)
 {
     ViewerRun missing = runViewer({"/nonexistent-lan-dir/stunclient"});
     EXPECT_EQ(missing.status, 1);
@@ -121,17 +129,43 @@ TEST(ShmLogViewer, FailsWithoutLogAndOnIncompleteRecord)
     ViewerRun usage = runViewer({"-x"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_NE(usage.err.find("usage: "), std::string::npos) << usage.err;
+}
 
-    ScratchShmKey key;
-    CPLLOGManagerImp writer(key.path(), PLSHM_HEADER_SIZE + 4096);
-    ShmLogSegmentView seg(key.key());
-    ASSERT_TRUE(seg.ok());
-    unsigned char id = seg.addModule("M");
-    ASSERT_TRUE(writer.pushLog(id, 2, __FILE__, __LINE__, "whole"));
-    int pos = seg.header()->writePos;
-    ShmLogSegmentView::putRecord(seg.data(), pos, id, 9, 0, "bad level");
-    ViewerRun stuck = runViewer({key.path()});
-    EXPECT_EQ(stuck.status, 1);
-    EXPECT_EQ(linesOf(stuck.out).size(), 1u) << stuck.out;
-    EXPECT_NE(stuck.err.find("stays incomplete"), std::string::npos) << stuck.err;
+// What follows a whole record: one that never becomes whole (a level above fatal) ends the
+// listing with a failure; a whole record of a module the header does not list (a damaged
+// id) is printed and passed, the records after it follow and the listing ends normally.
+TEST(ShmLogViewer, StopsAtABrokenRecordAndPassesAnUnlistedModule)
+{
+    struct Case {
+        unsigned char id;  // 0: the listed module
+        unsigned char level;
+        int status;
+        std::vector<std::string> lines;  // what each printed line holds
+        const char* err;
+    } const cases[] = {
+        {0, 9, 1, {"] before"}, "stays incomplete"},
+        {7, 3, 0, {"] before", "[WARN   ", "] from module 7", "] after"}, ""},
+    };
+    for (const Case& c : cases) {
+        ViewerLog log;
+        ShmLogSegmentView& seg = log.seg;
+        ASSERT_TRUE(seg.ok());
+        unsigned char id = seg.addModule("M");
+        ASSERT_TRUE(log.writer.pushLog(id, 2, __FILE__, __LINE__, "before"));
+        int pos = seg.header()->writePos;
+        pos = ShmLogSegmentView::putRecord(seg.data(), pos, c.id, c.level, 0, "from module 7");
+        ShmLogSegmentView::putRecord(seg.data(), pos, id, 2, 0, "after");
+
+        ViewerRun r = runViewer({log.key.path()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        std::string printed = r.out;
+        size_t at = 0;
+        for (const std::string& part : c.lines) {
+            at = printed.find(part, at);
+            ASSERT_NE(at, std::string::npos) << part << " in " << printed;
+        }
+        size_t expectedLines = c.status == 0 ? 3 : 1;
+        EXPECT_EQ(linesOf(r.out).size(), expectedLines) << r.out;
+    }
 }

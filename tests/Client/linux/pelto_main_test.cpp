@@ -1,19 +1,26 @@
 // The console program in a child process: its block-buffered output still reaches a pipe
 // while it runs; SIGINT, SIGQUIT and SIGTERM end it with status 0 once no index query is
-// under way, with every line up to the last of the teardown written; and its command line.
+// under way, with every line up to the last of the teardown written; stop signals on any
+// thread while clients come and go; and its command line.
 #include "pelto_main.h"
 
+#include "ChildProcess.h"
 #include "ClientTestSettings.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +134,54 @@ TEST_P(SignalStop, ExitsZeroWithEveryLineWritten)
 
 INSTANTIATE_TEST_SUITE_P(SigintSigquitSigterm, SignalStop,
                          ::testing::Values(SIGINT, SIGQUIT, SIGTERM));
+
+// Sends `signo` to every thread of this process (the index-query thread among them).
+void signalEveryThread(int signo)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.')
+            syscall(SYS_tgkill, getpid(), atoi(entry->d_name), signo);
+    }
+    closedir(tasks);
+}
+
+// Stop signals arrive all the time, on every thread, while clients are built, run and torn
+// down one after another: none of them crashes the process (a sanitizer build sees any use
+// of a deleted client), and each client is still stopped by one.
+TEST(ConsoleSignals, SignalsOnEveryThreadWhileClientsComeAndGo)
+{
+    TempDir dir;
+    std::string path = dir.write("pelto.conf", ClientTestSettings());
+    std::string out = RunInChild(
+        [&path]() -> std::string {
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, STDOUT_FILENO);
+            close(devnull);
+            // Installed before the first signal; each pelto_main installs the same again.
+            for (int signo : {SIGINT, SIGQUIT, SIGTERM})
+                signal(signo, sig_proc);
+            std::atomic<bool> done(false);
+            std::thread signaller([&done] {
+                const int signals[] = {SIGINT, SIGQUIT, SIGTERM};
+                for (unsigned n = 0; !done.load() && n < 1000000; ++n) {
+                    signalEveryThread(signals[n % 3]);
+                    usleep(50 + n % 5 * 50);
+                }
+            });
+            const int runs = 40;
+            int stopped = 0;
+            for (int i = 0; i < runs; ++i)
+                stopped += pelto_main(true, "g", "u", "p", path.c_str()) == 0;
+            done.store(true);
+            signaller.join();
+            return "stopped " + std::to_string(stopped) + " of " + std::to_string(runs);
+        },
+        120);
+    EXPECT_EQ(out, "stopped 40 of 40");
+}
 
 TEST(ConsoleCommandLine, HelpBadArgumentsAndMissingFile)
 {

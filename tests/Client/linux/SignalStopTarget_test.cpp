@@ -1,0 +1,80 @@
+// The client that stop signals reach: handlers find it only between set and clear, and a
+// handler that holds it (on another thread) keeps the console thread from deleting it.
+#include "SignalStopTarget.h"
+
+#include "CBiDirectionString.h"
+#include "CIPAndNetmask.h"
+#include "CStunBase.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// A client base that is never run: only its stop flag matters here.
+class IdleClient : public CStunBase {
+public:
+    IdleClient() : CStunBase(nullptr) {}
+    const CIPAndNetmask& getVirtualIPAndNetmask() const override { return m_vip; }
+    void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr&) override { packet->delete_self(); }
+
+private:
+    CIPAndNetmask m_vip{"0.0.0.0", "0.0.0.0"};
+};
+
+TEST(SignalStopTarget, HandlersFindTheClientOnlyBetweenSetAndClear)
+{
+    SignalStopTarget target;
+    std::unique_ptr<CStunBase> client(new IdleClient());
+    {
+        SignalStopTarget::Use before(target);
+        EXPECT_EQ(before.client(), nullptr);
+    }
+    target.set(client.get());
+    {
+        SignalStopTarget::Use during(target);
+        ASSERT_EQ(during.client(), client.get());
+        during.client()->stop();
+    }
+    EXPECT_TRUE(client->isStopped());
+    target.clear();
+    SignalStopTarget::Use after(target);
+    EXPECT_EQ(after.client(), nullptr);
+}
+
+// A handler on another thread has found the client when the console thread's loop ends: the
+// console thread must not get past clear() (and delete the client) before the handler's
+// stop is done.
+TEST(SignalStopTarget, AHandlerThatHoldsTheClientHoldsOffItsDeletion)
+{
+    SignalStopTarget target;
+    CStunBase* client = new IdleClient();
+    target.set(client);
+    std::atomic<bool> deleted(false);
+    std::thread console;
+    {
+        SignalStopTarget::Use handler(target);
+        ASSERT_EQ(handler.client(), client);
+        console = std::thread([&] {
+            target.clear();
+            delete client;
+            deleted.store(true);
+        });
+        // Long enough for the console thread to run through clear() if it did not wait.
+        for (int i = 0; i < 20 && !deleted.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(deleted.load()) << "the client was deleted under a handler";
+        if (!deleted.load()) {
+            handler.client()->stop();
+            EXPECT_TRUE(handler.client()->isStopped());
+        }
+    }
+    console.join();
+    EXPECT_TRUE(deleted.load());
+}
+
+}  // namespace
