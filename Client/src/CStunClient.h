@@ -92,10 +92,12 @@ public:
         CIP2UserNameMap();
         // Rebuilds the prefixes from the settings' user name; nothing for null.
         void Init(CClientConfigFile* cfg);
-        // "STUN;000000000;D;" user ";": the head of every data packet; "" before a login.
-        std::string DirectDataPrefix;
+        // A text-to-text map kept empty: nothing in the client fills or reads it.
+        std::map<std::string, std::string> IP2UserName;
         // "DataMsg;" group ";" user ";": the head of every relayed packet; "" before a login.
         std::string RelayDataPrefix;
+        // "STUN;000000000;D;" user ";": the head of every data packet; "" before a login.
+        std::string DirectDataPrefix;
     };
 
     // Builds the client on the calling thread: settings, member objects, periodic timers;

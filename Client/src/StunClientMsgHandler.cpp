@@ -138,7 +138,7 @@ void StunClientMsgHandler::process_pkt(char* body, int len)
     (this->*(row->func))(&parser);
 }
 
-int StunClientMsgHandler::ReadFields(MessageParser* parser, const FieldRule& rule, char* fields[])
+int StunClientMsgHandler::CheckFields(MessageParser* parser, const FieldRule& rule, char* fields[])
 {
     int ok = 1;
     for (int i = 1; i <= rule.count && i <= kMaxFields; ++i) {
@@ -149,11 +149,21 @@ int StunClientMsgHandler::ReadFields(MessageParser* parser, const FieldRule& rul
         if ((rule.present & F(i)) && !f)
             ok = 0;
     }
-    if (!ok)
-        return 0;
+    return ok;
+}
+
+void StunClientMsgHandler::LowerFields(const FieldRule& rule, char* fields[])
+{
     for (int i = 1; i <= rule.count && i <= kMaxFields; ++i)
         if (rule.lower & F(i))
             MakeLower(fields[i - 1]);
+}
+
+int StunClientMsgHandler::ReadFields(MessageParser* parser, const FieldRule& rule, char* fields[])
+{
+    if (!CheckFields(parser, rule, fields))
+        return 0;
+    LowerFields(rule, fields);
     return 1;
 }
 
@@ -296,4 +306,107 @@ void StunClientMsgHandler::TM_KickOffYou_func(MessageParser*)
     printf("This is in TM_KickOffYou_func\n");
     if (client())
         client()->ProcessTM_KickOffYou();
+}
+
+// The handlers below belong to the introducer and relay roles; see the header. Each body
+// is the fields after the name and, where the role passes it on, the unparsed rest.
+
+int StunClientMsgHandler::ReadFieldsAndRest(MessageParser* parser, const FieldRule& rule, int minRestLen,
+                                            char* fields[], char** rest, int* restLen)
+{
+    int ok = CheckFields(parser, rule, fields);
+    // The length first: taking the rest moves the parser to the end.
+    *restLen = parser ? parser->getLeftDataLen() : 0;
+    *rest = parser ? parser->getLeftData(true) : nullptr;
+    if (!ok || (minRestLen > 0 && (!*rest || *restLen < minRestLen)))
+        return 0;
+    LowerFields(rule, fields);
+    return 1;
+}
+
+// DataMsg: group; sender; destination virtual IP ("" for this member); the data packet,
+// unparsed. Group and destination must be there, the sender non-empty and the packet more
+// than its closing NUL.
+void StunClientMsgHandler::DataMsg_func(MessageParser* parser)
+{
+    static const FieldRule rule = {3, F(2), F(1) | F(3), F(1) | F(2)};
+    char* f[kMaxFields] = {nullptr};
+    char* rest = nullptr;
+    int restLen = 0;
+    if (!ReadFieldsAndRest(parser, rule, 2, f, &rest, &restLen) || !client())
+        return;
+    printf("DataMsg, GroupName[%s] UserName[%s] DstIntIP[%s]\n", f[0], f[1], f[2]);
+    client()->RxDataMsg(f[0], f[1], f[2], rest, restLen);
+}
+
+// IntroduceReqByIP / IntroduceReqByName: group; requester; target (virtual IP or user
+// name); the requester's LAN list; the rest unparsed (its server, CryptParas, version,
+// mapping port). Group must be there, requester and target non-empty.
+void StunClientMsgHandler::IntroduceReq(MessageParser* parser, int byName)
+{
+    // A user name is compared lower-cased; a virtual IP is taken as written.
+    static const FieldRule byIP = {4, Fs(2, 3), F(1), Fs(1, 2)};
+    static const FieldRule byUser = {4, Fs(2, 3), F(1), Fs(1, 3)};
+    const FieldRule& rule = byName ? byUser : byIP;
+    char* f[kMaxFields] = {nullptr};
+    char* rest = nullptr;
+    int restLen = 0;
+    if (!ReadFieldsAndRest(parser, rule, 0, f, &rest, &restLen) || !client())
+        return;
+    printf("%s, GroupName[%s] UserName[%s] Target[%s]\n", byName ? "IntroduceReqByName" : "IntroduceReqByIP", f[0],
+           f[1], f[2]);
+    client()->PlsIntroduceMeTo(f[0], f[1], f[2], f[3], rest, restLen, byName);
+    client()->ReplenishLifeValue(f[0], f[1]);
+}
+
+void StunClientMsgHandler::IntroduceReqByIP_func(MessageParser* parser)
+{
+    printf("This is in IntroduceReqByIP_func\n");
+    IntroduceReq(parser, 0);
+}
+
+void StunClientMsgHandler::IntroduceReqByName_func(MessageParser* parser)
+{
+    printf("This is in IntroduceReqByName_func\n");
+    IntroduceReq(parser, 1);
+}
+
+// ContactAck: group; the contacted member; the requester; "OK" or "Refuse"; the member's
+// LAN list; the rest unparsed (its server, CryptParas, version, mapping port). Group must
+// be there, member, requester and answer non-empty.
+void StunClientMsgHandler::ContactAck_func(MessageParser* parser)
+{
+    printf("This is in ContactAck_func\n");
+    static const FieldRule rule = {5, Fs(2, 4), F(1), Fs(1, 3)};
+    char* f[kMaxFields] = {nullptr};
+    char* rest = nullptr;
+    int restLen = 0;
+    if (!ReadFieldsAndRest(parser, rule, 0, f, &rest, &restLen) || !client())
+        return;
+    printf("ContactAck, GroupName[%s] UserName[%s] Answer[%s] Requester[%s]\n", f[0], f[1], f[3], f[2]);
+    client()->RxContactAck(f[0], f[1], f[2], f[3], f[4], rest, restLen);
+    client()->ReplenishLifeValue(f[0], f[1]);
+}
+
+// The relay role's requests and forwarded data have no effect on this client: their
+// fields are read and left.
+void StunClientMsgHandler::RelayRequest_func(MessageParser* parser)
+{
+    printf("This is in RelayRequest_func\n");
+    char* f[kMaxFields] = {nullptr};
+    CheckFields(parser, FieldRule{5, 0, 0, 0}, f);
+}
+
+void StunClientMsgHandler::RelayRequestAck_func(MessageParser* parser)
+{
+    printf("This is in RelayRequestAck_func\n");
+    char* f[kMaxFields] = {nullptr};
+    CheckFields(parser, FieldRule{2, 0, 0, 0}, f);
+}
+
+void StunClientMsgHandler::FwdData_func(MessageParser* parser)
+{
+    printf("This is in FwdData_func\n");
+    char* f[kMaxFields] = {nullptr};
+    CheckFields(parser, FieldRule{4, 0, 0, 0}, f);
 }

@@ -58,9 +58,32 @@ public:
     // then left as read).
     static int ReadFields(MessageParser* parser, const FieldRule& rule, char* fields[]);
 
+    // The introducer and relay roles' handlers. No row of the table names them, so no
+    // received message reaches them; whoever plays those roles calls them with a parser
+    // whose name has been read. Each reads its fields and then the raw rest of the body,
+    // checks them as its comment in the source says, and drops a body that fails silently.
+    // Core thread, under the client lock, like the table's handlers.
+    void DataMsg_func(MessageParser* parser);
+    void IntroduceReqByIP_func(MessageParser* parser);
+    void IntroduceReqByName_func(MessageParser* parser);
+    void ContactAck_func(MessageParser* parser);
+    void RelayRequest_func(MessageParser* parser);
+    void RelayRequestAck_func(MessageParser* parser);
+    void FwdData_func(MessageParser* parser);
+
 private:
     bool fromOwnServer() const;
     CStunClient* client() const;
+    // Reads the fields and checks them, without lower-casing; 1 when every check passed.
+    static int CheckFields(MessageParser* parser, const FieldRule& rule, char* fields[]);
+    static void LowerFields(const FieldRule& rule, char* fields[]);
+    // CheckFields, then the raw rest of the body from there (null at the end) and its
+    // length, counting the closing ";" and NUL; a rest shorter than minRestLen (0: any,
+    // even none) fails. Lower-cases the fields when everything passed; 1 then.
+    static int ReadFieldsAndRest(MessageParser* parser, const FieldRule& rule, int minRestLen, char* fields[],
+                                 char** rest, int* restLen);
+    // Both introduction requests: by name (byName 1) or by virtual IP (0).
+    void IntroduceReq(MessageParser* parser, int byName);
 
     void AuthResultFunc(MessageParser* parser);
     void ServerQuitFunc(MessageParser* parser);

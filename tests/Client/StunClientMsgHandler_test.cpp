@@ -1,6 +1,9 @@
 // The client's dispatch table: the name hash and the slots of the 17 rows, names without a
 // row, and each row's field checks and lower-casing, on bodies as the socket hands them.
+// Then the introducer and relay handlers that no row names, called directly on an online
+// client: what each passes on when its checks pass, and nothing when one fails.
 #include "MessageCodec.h"
+#include "OnlineClientFixture.h"
 #include "StunClientMsgHandler.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +96,12 @@ TEST(StunClientMsgHandler, NamesWithoutARowAreReported)
         {"Ping;", "Unknown msg: Ping\n"},
         {"authresult;Success;", "Unknown msg: authresult\n"},
         {"DataMsg;g;u;10.1.0.2;xx;", "Unknown msg: DataMsg\n"},
+        // The introducer's and relay's messages have handlers, but no row leads to them.
+        {"IntroduceReqByIP;g;u;10.1.0.2;;", "Unknown msg: IntroduceReqByIP\n"},
+        {"IntroduceReqByName;g;u;v;;", "Unknown msg: IntroduceReqByName\n"},
+        {"ContactAck;g;u;v;OK;;", "Unknown msg: ContactAck\n"},
+        {"RelayRequest;a;b;c;d;e;", "Unknown msg: RelayRequest\n"},
+        {"FwdData;a;b;c;d;", "Unknown msg: FwdData\n"},
         {"only an escaped\\;", ""},  // no name: dropped silently
         {";", "Unknown msg: \n"},
     };
@@ -167,5 +176,187 @@ TEST(StunClientMsgHandler, FieldChecksAndLowerCasingPerRow)
             else
                 EXPECT_STREQ(f[i], r.fields[i]) << r.body << " field " << i + 1;
         }
+    }
+}
+
+namespace {
+
+typedef void (StunClientMsgHandler::*Handler)(MessageParser*);
+
+const char kRequestRest[] = "127.0.0.1:1800;encrypt;3.4.0;;";
+const char kAckRest[] = "127.0.0.1:1801;nocrypt;3.4.0;;";
+
+}  // namespace
+
+// alice, online, with the members bob (10.1.2.7) and carol (10.1.2.8, line 7), each at a
+// socket of its own; a handler over alice's client.
+class OutOfTableHandlers : public OnlineClient {
+protected:
+    void SetUp() override
+    {
+        OnlineClient::SetUp();
+        m_bob = addPeer("bob", "10.1.2.7", m_bobSock);
+        m_carol = addPeer("carol", "10.1.2.8", m_carolSock);
+        m_carol->peerLineID = "7";
+        testing::internal::CaptureStdout();
+        m_handler.reset(new StunClientMsgHandler(m_client.get()));
+        testing::internal::GetCapturedStdout();
+    }
+
+    // Calls func on body as a caller that has read the name would; returns what it printed.
+    // next is set to the field that follows what the handler read ("" when none).
+    std::string call(Handler func, const std::string& body, std::string* next = nullptr)
+    {
+        Body b(body);
+        MessageParser parser(b.data(), b.len(), ';', ',');
+        EXPECT_NE(parser.getHeader(), nullptr) << body;
+        testing::internal::CaptureStdout();
+        (m_handler.get()->*func)(&parser);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (next) {
+            char* f = parser.getPara();
+            *next = f ? f : "";
+        }
+        return out;
+    }
+
+    // The body of the one datagram p got, "" for none; more than one fails.
+    std::string got(LoopbackPeer& p)
+    {
+        std::vector<std::string> d = sent(p, 50);
+        EXPECT_LE(d.size(), 1u);
+        return d.empty() ? "" : BodyOf(d[0]);
+    }
+
+    std::string lan() { return Escaped("5000,192.168.1.9,"); }
+    std::string port(LoopbackPeer& p) { return std::to_string(p.port()); }
+
+    LoopbackPeer m_bobSock, m_carolSock;
+    StunNode* m_bob = nullptr;
+    StunNode* m_carol = nullptr;
+    std::unique_ptr<StunClientMsgHandler> m_handler;
+};
+
+TEST_F(OutOfTableHandlers, DataMsgIsPassedOnOnlyWhenItsFieldsAreThere)
+{
+    const std::string packet = "STUN;000000000;D;carol;P;4;abcd;";
+    struct {
+        std::string body;
+        std::string printed;  // "" for a body that is dropped
+        std::string toBob;
+    } rows[] = {
+        // Group and sender are lower-cased before the sender's node is looked up.
+        {"DataMsg;G1;CAROL;10.1.2.7;" + packet, "DataMsg, GroupName[g1] UserName[carol] DstIntIP[10.1.2.7]\n",
+         "DataMsg;;alice;;" + packet},
+        // An empty group and destination are there: the packet is for this member.
+        {"DataMsg;;alice;;STUN;000000000;D;bob;P;4;abcd;", "DataMsg, GroupName[] UserName[alice] DstIntIP[]\n", ""},
+        {"DataMsg;", "", ""},                                     // no group
+        {"DataMsg;g1;;10.1.2.7;" + packet, "", ""},               // empty sender
+        {"DataMsg;g1;carol;", "", ""},                            // no destination
+        {"DataMsg;g1;carol;10.1.2.7;", "", ""},                   // nothing after the destination
+    };
+    from("127.0.0.2", m_carolSock.port());
+    for (const auto& r : rows) {
+        std::string out = call(&StunClientMsgHandler::DataMsg_func, r.body);
+        if (r.printed.empty())
+            EXPECT_EQ(out, "") << r.body;
+        else
+            EXPECT_EQ(out.substr(0, r.printed.size()), r.printed) << r.body;
+        EXPECT_EQ(got(m_bobSock), r.toBob) << r.body;
+    }
+}
+
+TEST_F(OutOfTableHandlers, IntroductionRequestsAreActedOnAndRefillTheRequestersLife)
+{
+    const std::string byName = "This is in IntroduceReqByName_func\n";
+    const std::string byIP = "This is in IntroduceReqByIP_func\n";
+    const std::string carolAt = "127.0.0.2;" + port(m_carolSock) + ";";
+    struct {
+        Handler func;
+        std::string body;
+        std::string printed;
+        std::string toBob;
+        std::string toCarol;
+        bool refilled;
+    } rows[] = {
+        // Requester and target by name are lower-cased: alice finds both of her members.
+        {&StunClientMsgHandler::IntroduceReqByName_func,
+         "IntroduceReqByName;G1;CAROL;BOB;" + lan() + ";" + kRequestRest,
+         byName + "IntroduceReqByName, GroupName[g1] UserName[carol] Target[bob]\n",
+         "ContactReq;carol;10.1.2.8;" + carolAt + lan() + ";7;" + kRequestRest, "", true},
+        {&StunClientMsgHandler::IntroduceReqByIP_func, "IntroduceReqByIP;g1;Carol;10.1.2.7;;",
+         byIP + "IntroduceReqByIP, GroupName[g1] UserName[carol] Target[10.1.2.7]\n",
+         "ContactReq;carol;10.1.2.8;" + carolAt + ";7;", "", true},
+        // A target by address is taken as written; the LAN list may be missing.
+        {&StunClientMsgHandler::IntroduceReqByIP_func, "IntroduceReqByIP;g1;carol;BOB;",
+         byIP + "IntroduceReqByIP, GroupName[g1] UserName[carol] Target[BOB]\n", "", "IntroduceNak;BOB;No such user;",
+         true},
+        {&StunClientMsgHandler::IntroduceReqByName_func, "IntroduceReqByName;", byName, "", "", false},
+        {&StunClientMsgHandler::IntroduceReqByName_func, "IntroduceReqByName;g1;;bob;", byName, "", "", false},
+        {&StunClientMsgHandler::IntroduceReqByName_func, "IntroduceReqByName;g1;carol;;", byName, "", "", false},
+        {&StunClientMsgHandler::IntroduceReqByIP_func, "IntroduceReqByIP;g1;carol;", byIP, "", "", false},
+    };
+    from("127.0.0.2", m_carolSock.port());
+    for (const auto& r : rows) {
+        m_carol->lifeValue = 1;
+        EXPECT_EQ(call(r.func, r.body), r.printed) << r.body;
+        EXPECT_EQ(got(m_bobSock), r.toBob) << r.body;
+        EXPECT_EQ(got(m_carolSock), r.toCarol) << r.body;
+        EXPECT_EQ(m_carol->lifeValue, r.refilled ? cfg()->getMaxLifeValue() : 1) << r.body;
+    }
+}
+
+TEST_F(OutOfTableHandlers, ContactAnswersReachTheRequesterAndRefillTheMembersLife)
+{
+    const std::string entry = "This is in ContactAck_func\n";
+    struct {
+        std::string body;
+        std::string printed;
+        std::string toCarol;
+        bool refilled;
+    } rows[] = {
+        // Names are lower-cased, the answer is not.
+        {"ContactAck;G1;BOB;CAROL;OK;" + lan() + ";" + kAckRest,
+         entry + "ContactAck, GroupName[g1] UserName[bob] Answer[OK] Requester[carol]\n",
+         "IntroduceAck;bob;10.1.2.7;127.0.0.2;" + port(m_bobSock) + ";" + lan() + ";1;" + kAckRest, true},
+        {"ContactAck;g1;bob;carol;Refuse;", entry + "ContactAck, GroupName[g1] UserName[bob] Answer[Refuse] Requester[carol]\n",
+         "IntroduceNak;10.1.2.7;Peer refuse;", true},
+        {"ContactAck;", entry, "", false},
+        {"ContactAck;g1;;carol;OK;", entry, "", false},
+        {"ContactAck;g1;bob;;OK;", entry, "", false},
+        {"ContactAck;g1;bob;carol;;", entry, "", false},
+    };
+    from("127.0.0.2", m_bobSock.port());
+    for (const auto& r : rows) {
+        m_bob->lifeValue = 1;
+        EXPECT_EQ(call(&StunClientMsgHandler::ContactAck_func, r.body), r.printed) << r.body;
+        EXPECT_EQ(got(m_carolSock), r.toCarol) << r.body;
+        EXPECT_EQ(got(m_bobSock), "") << r.body;
+        EXPECT_EQ(m_bob->lifeValue, r.refilled ? cfg()->getMaxLifeValue() : 1) << r.body;
+    }
+}
+
+TEST_F(OutOfTableHandlers, RelayMessagesAreReadAndLeft)
+{
+    struct {
+        Handler func;
+        const char* body;
+        const char* printed;
+        const char* next;  // the first field the handler leaves unread
+    } rows[] = {
+        {&StunClientMsgHandler::RelayRequest_func, "RelayRequest;1;2;3;4;5;6;", "This is in RelayRequest_func\n", "6"},
+        {&StunClientMsgHandler::RelayRequestAck_func, "RelayRequestAck;1;2;3;", "This is in RelayRequestAck_func\n",
+         "3"},
+        {&StunClientMsgHandler::FwdData_func, "FwdData;1;2;3;4;5;", "This is in FwdData_func\n", "5"},
+        {&StunClientMsgHandler::FwdData_func, "FwdData;", "This is in FwdData_func\n", ""},
+    };
+    from("127.0.0.2", m_carolSock.port());
+    for (const auto& r : rows) {
+        std::string next;
+        EXPECT_EQ(call(r.func, r.body, &next), r.printed) << r.body;
+        EXPECT_EQ(next, r.next) << r.body;
+        EXPECT_EQ(got(m_bobSock), "") << r.body;
+        EXPECT_EQ(got(m_carolSock), "") << r.body;
+        EXPECT_EQ(got(m_server), "") << r.body;
     }
 }

@@ -1,13 +1,14 @@
-// Fuzzes the introducer role on a client object brought online by hand, with the fields
-// and unparsed rest a handler would cut from a received body: introduction requests,
-// contact answers, and "DataMsg" passed on or delivered. Input: one byte that picks the
-// operation and the source, then the body after the message name (a closing ";" and NUL
-// are added).
+// Fuzzes the introducer and relay roles on a client object brought online by hand, through
+// their message handlers: introduction requests, contact answers, "DataMsg" passed on or
+// delivered, and the relay requests and forwarded data. Input: one byte that picks the
+// handler and the source, then the body after the message name (a closing ";" and NUL are
+// added).
 #include "ClientFuzzKit.h"
 #include "CClientConfigFile.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "MessageCodec.h"
+#include "StunClientMsgHandler.h"
 #include "StunNode.h"
 #include "StunNodeMap.h"
 
@@ -31,11 +32,29 @@ CStunClient* client()
     return c;
 }
 
-// The unparsed rest of the body from the parser's position, as the handlers take it.
-struct Rest {
-    explicit Rest(MessageParser& parser) : len(parser.getLeftDataLen()), data(parser.getLeftData(true)) {}
-    int len;
-    char* data;
+StunClientMsgHandler* handler()
+{
+    static StunClientMsgHandler* h = new StunClientMsgHandler(client());
+    return h;
+}
+
+typedef void (StunClientMsgHandler::*Handler)(MessageParser*);
+
+struct Role {
+    const char* name;
+    Handler func;
+};
+
+// Picked by the low three bits of the first byte.
+const Role kRoles[] = {
+    {"DataMsg", &StunClientMsgHandler::DataMsg_func},
+    {"IntroduceReqByIP", &StunClientMsgHandler::IntroduceReqByIP_func},
+    {"ContactAck", &StunClientMsgHandler::ContactAck_func},
+    {"ContactAck", &StunClientMsgHandler::ContactAck_func},
+    {"RelayRequest", &StunClientMsgHandler::RelayRequest_func},
+    {"IntroduceReqByName", &StunClientMsgHandler::IntroduceReqByName_func},
+    {"RelayRequestAck", &StunClientMsgHandler::RelayRequestAck_func},
+    {"FwdData", &StunClientMsgHandler::FwdData_func},
 };
 
 }  // namespace
@@ -55,41 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Reliable answers to nobody must not fill the backlog over the run.
     c.m_pMSGSock->FlushUndeliveredMessage();
 
-    std::vector<char> body(reinterpret_cast<const char*>(data + 1), reinterpret_cast<const char*>(data + size));
+    const Role& role = kRoles[pick & 7];
+    std::string name = std::string(role.name) + ";";
+    std::vector<char> body(name.begin(), name.end());
+    body.insert(body.end(), reinterpret_cast<const char*>(data + 1), reinterpret_cast<const char*>(data + size));
     body.push_back(';');
     body.push_back('\0');
     MessageParser parser(body.data(), static_cast<int>(body.size()), ';', ',');
-    switch (pick & 3) {
-    case 0: {
-        char* group = parser.getPara();
-        char* sender = parser.getPara();
-        char* dst = parser.getPara();
-        Rest rest(parser);
-        if (sender != nullptr && rest.data != nullptr)
-            c.RxDataMsg(group, sender, dst, rest.data, rest.len);
-        break;
-    }
-    case 1: {
-        char* group = parser.getPara();
-        char* requester = parser.getPara();
-        char* target = parser.getPara();
-        char* lan = parser.getPara();
-        Rest rest(parser);
-        if (requester != nullptr && target != nullptr)
-            c.PlsIntroduceMeTo(group, requester, target, lan, rest.data, rest.data ? rest.len : 0, (pick & 4) != 0);
-        break;
-    }
-    default: {
-        char* group = parser.getPara();
-        char* member = parser.getPara();
-        char* requester = parser.getPara();
-        char* answer = parser.getPara();
-        char* lan = parser.getPara();
-        Rest rest(parser);
-        if (member != nullptr && requester != nullptr && answer != nullptr)
-            c.RxContactAck(group, member, requester, answer, lan, rest.data, rest.data ? rest.len : 0);
-        break;
-    }
-    }
+    if (parser.getHeader() != nullptr)
+        (handler()->*role.func)(&parser);
     return 0;
 }
