@@ -103,7 +103,7 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
                 node->inSameLan = 1;
             }
             if (node->mappingPort == 0) {
-                if (node->externalIP != srcHost) {
+                if (!PeerMessageFields::HostIs(from, node->externalIP.c_str())) {
                     m_routeTables.ExternalAddressOfSomeOneChange(srcHost, node->externalIP);
                     node->externalIP = srcHost;
                 }
