@@ -59,6 +59,7 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
                 }
                 node->externalPort = port;
             }
+            node->SawDatagramFrom(from);
             node->change_status(NODE_RX_DIRECT_EVENT);
             node->lastUpdateTime = CSystemClock::now();
         } else {
