@@ -384,11 +384,15 @@ void CMessageSock::handleDatagram(CBiDirectionBuffer* buf, int len)
     char* body = data + STUN_HEADER_LEN;
     int bodyLen = len - STUN_HEADER_LEN;
     switch (type) {
-    case PKT_ACK:
-        receivedAck(m_srcAddr, seq);
+    case PKT_ACK: {
+        ACE_INET_Addr acked = m_srcAddr;
+        if (m_pMsgHandler && m_pMsgHandler->m_pClient)
+            m_pMsgHandler->m_pClient->AcknowledgedDestination(m_srcAddr, acked);
+        receivedAck(acked, seq);
         if (m_pMsgHandler)
             m_pMsgHandler->RcvdAckPostProcess(m_srcAddr, seq);
         return;
+    }
     case PKT_RELIABLE:
         // Acknowledged first, new or not, so that a sender whose acknowledgement was lost
         // stops resending.

@@ -81,16 +81,51 @@ StunNode::StunNode(int life)
     init("", "", "", 0, nullptr, nullptr, life, 0, nullptr);
 }
 
+namespace {
+
+bool sameEndpoint(const ACE_INET_Addr& a, const ACE_INET_Addr& b)
+{
+    return a.get_port_number() != 0 && a.get_port_number() == b.get_port_number() &&
+           a.get_ip_address() == b.get_ip_address();
+}
+
+// ip:port read as the socket reads a destination; false for a text that is no address.
+bool parseEndpoint(const std::string& ip, unsigned short port, ACE_INET_Addr& addr)
+{
+    in_addr a;
+    return !ip.empty() && inet_aton(ip.c_str(), &a) != 0 && addr.set(port, ntohl(a.s_addr), 1, 0) == 0;
+}
+
+}  // namespace
+
 const ACE_INET_Addr* StunNode::externalEndpoint()
 {
     if (externalPort != m_endpointPort || externalIP != m_endpointIP) {
         m_endpointIP = externalIP;
         m_endpointPort = externalPort;
-        in_addr a;
-        m_endpointValid = !externalIP.empty() && inet_aton(externalIP.c_str(), &a) != 0 &&
-                          m_endpoint.set(externalPort, ntohl(a.s_addr), 1, 0) == 0;
+        m_endpointValid = parseEndpoint(externalIP, externalPort, m_endpoint);
     }
     return m_endpointValid ? &m_endpoint : nullptr;
+}
+
+void StunNode::SetIntroducedEndpoint(const char* ip, unsigned short port)
+{
+    m_introducedEndpoint = ACE_INET_Addr();
+    ACE_INET_Addr a;
+    if (ip != nullptr && parseEndpoint(ip, port, a))
+        m_introducedEndpoint = a;
+}
+
+void StunNode::SawDatagramFrom(const ACE_INET_Addr& from)
+{
+    m_seenEndpoint = from;
+}
+
+bool StunNode::IsOwnSource(const ACE_INET_Addr& from) const
+{
+    ACE_INET_Addr external;
+    return (parseEndpoint(externalIP, externalPort, external) && sameEndpoint(external, from)) ||
+           sameEndpoint(m_introducedEndpoint, from) || sameEndpoint(m_seenEndpoint, from);
 }
 
 StunNode::StunNode(const StunNode& other)
@@ -137,6 +172,8 @@ void StunNode::copyFields(const StunNode& other)
     peerSrvPathVerified = other.peerSrvPathVerified;
     inSameLan = other.inSameLan;
     mappingPort = other.mappingPort;
+    m_introducedEndpoint = other.m_introducedEndpoint;
+    m_seenEndpoint = other.m_seenEndpoint;
     RefreshLastHeartBeatTime(other.lastHeartBeatTime);
     RefreshLastUpdateTime(other.lastUpdateTime);
 }

@@ -74,6 +74,16 @@ public:
     // trip. Null when externalIP is not a numeric IPv4 address.
     const ACE_INET_Addr* externalEndpoint();
 
+    // Where the member's own datagrams may come from besides the public endpoint: behind a
+    // fixed port mapping the public endpoint is the mapping, which its NAT need not send
+    // from. Neither chooses where anything is sent. The external endpoint its introduction
+    // gave (an ip that is no numeric IPv4 address sets none):
+    void SetIntroducedEndpoint(const char* ip, unsigned short port);
+    // The source of a datagram that came from the member directly:
+    void SawDatagramFrom(const ACE_INET_Addr& from);
+    // Whether from is the public endpoint, the introduced one or the last one seen.
+    bool IsOwnSource(const ACE_INET_Addr& from) const;
+
     const NodeStatusCell (*statusMatrix)[kStatusCount];
     ACE_Time_Value lastCryptParaTime;
     std::map<std::string, unsigned long long> forwardBytes;
@@ -104,6 +114,9 @@ private:
     unsigned short m_endpointPort = 0;
     bool m_endpointValid = false;
     ACE_INET_Addr m_endpoint;
+    // Port 0 while unknown.
+    ACE_INET_Addr m_introducedEndpoint;
+    ACE_INET_Addr m_seenEndpoint;
 
     void BasicInit();
     void copyFields(const StunNode& other);

@@ -135,6 +135,9 @@ public:
     const CIPAndNetmask& getVirtualIPAndNetmask() const override;
     // Takes ownership of packet (a data packet from a peer).
     void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr& from) override;
+    // An acknowledgement from one of a member's own sources (StunNode::IsOwnSource) that is
+    // not where the member is sent to answers what was sent there.
+    void AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked) override;
 
     // The status machine: 0 when the event is allowed in the current status, -1 when it
     // is refused. Under the client lock (or during construction). With noServerQuit 0,
@@ -250,9 +253,12 @@ public:
                                    const char* requesterIP, int ok);
     void kickOut(const char* name);
     void RxUserQuit(const char* name);
-    // True when the datagram being handled came from the configured server or from the
-    // known endpoint of node (null: the server only). Under the lock, inside a handler.
+    // True when the datagram being handled came from the configured server or from one of
+    // the endpoints known for node (StunNode::IsOwnSource; null: the server only). Under the
+    // lock, inside a handler.
     bool FromServerOrNode(const StunNode* node) const;
+    // Keeps the external endpoint an introduction gave for user's node as one of its sources.
+    void NoteIntroducedEndpoint(const char* user, const char* externalIP, unsigned short externalPort);
     // The same, or from the member's own server as its introduction announced it: the
     // sources a member's messages to this client may take.
     bool FromPeerSources(const StunNode* node) const;

@@ -96,6 +96,7 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
             return;
         }
         ReplenishLifeValue(cfg->getGroupName(), user);
+        node->SawDatagramFrom(from);
         if (node->inSameLan == 0 || fromPrivate) {
             if (lanProbeFlag != nullptr && lanProbeFlag[0] == '1' && helloReplyFlag != nullptr &&
                 helloReplyFlag[0] == '1' && fromPrivate) {
@@ -103,7 +104,7 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
                 node->inSameLan = 1;
             }
             if (node->mappingPort == 0) {
-                if (node->externalIP != srcHost) {
+                if (!PeerMessageFields::HostIs(from, node->externalIP.c_str())) {
                     m_routeTables.ExternalAddressOfSomeOneChange(srcHost, node->externalIP);
                     node->externalIP = srcHost;
                 }
@@ -182,6 +183,7 @@ void CStunClient::RxContactReq(const char* user, const char* internalIP, const c
         m_groupMemberMap[internalIP] = user;
     CCryptogram* session = SendContactAckNak(user, cryptParas, internalIP, 1);
     CreateNewStunNode(user, internalIP, externalIP, port, lineID, peerServer, version, mapPort);
+    NoteIntroducedEndpoint(user, externalIP, externalPort);
     ScanSendHelloMsg(externalIP, port, lanList);
     PeerMessageFields::GiveSession(getStunNodebyName(user), session);
 }
@@ -241,8 +243,34 @@ bool CStunClient::FromServerOrNode(const StunNode* node) const
     if (cfg == nullptr || m_pMSGSock == nullptr)
         return false;
     const ACE_INET_Addr& from = m_pMSGSock->m_srcAddr;
-    return IsFromConfiguredServer(cfg, from) ||
-           (node != nullptr && PeerMessageFields::SourceIs(from, node->externalIP.c_str(), node->externalPort));
+    return IsFromConfiguredServer(cfg, from) || (node != nullptr && node->IsOwnSource(from));
+}
+
+void CStunClient::AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked)
+{
+    if (m_pGroupNodeMap == nullptr)
+        return;
+    const ACE_INET_Addr* answered = nullptr;
+    for (auto& member : *m_pGroupNodeMap) {
+        StunNode* node = member.second;
+        const ACE_INET_Addr* sentTo = node != nullptr ? node->externalEndpoint() : nullptr;
+        if (sentTo == nullptr)
+            continue;
+        if (*sentTo == from)
+            return;  // someone is sent to right there: it answers for itself
+        if (answered == nullptr && node->IsOwnSource(from))
+            answered = sentTo;
+    }
+    if (answered != nullptr)
+        acked = *answered;
+}
+
+// A member behind a fixed port mapping is sent to at the mapping, but its own datagrams
+// leave its NAT from wherever the NAT maps them, as the server saw them: its introduction.
+void CStunClient::NoteIntroducedEndpoint(const char* user, const char* externalIP, unsigned short externalPort)
+{
+    if (StunNode* node = getStunNodebyName(user))
+        node->SetIntroducedEndpoint(externalIP, externalPort);
 }
 
 bool CStunClient::FromPeerSources(const StunNode* node) const

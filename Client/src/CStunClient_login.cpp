@@ -12,6 +12,7 @@
 #include "DecimalField.h"
 #include "GatewayMAC.h"
 #include "MessageCodec.h"
+#include "PeerMessageFields.h"
 #include "ReIntroduceRecord.h"
 #include "StunClientMsgHandler.h"
 #include "StunNode.h"
@@ -339,8 +340,7 @@ void CStunClient::msg_tx_error_dealer(void* context, ACE_INET_Addr& peer)
     CStunClient* self = static_cast<CStunClient*>(context);
     if (!self)
         return;
-    const char* server = self->GetConfigFile()->getServerAddr();
-    if (server && *server && strcmp(server, text) == 0 && !self->DuringLoginProcess()) {
+    if (IsConfiguredServerHost(self->GetConfigFile(), peer) && !self->DuringLoginProcess()) {
         printf("Message send to server failed, server may crash!\n");
         if (self->change_status(RX_SERVER_QUIT_EVENT, 0) != 0)
             self->PrintRefusedEvent(__FUNCTION__, __LINE__, __FILE__);
@@ -352,8 +352,8 @@ void CStunClient::msg_tx_error_dealer(void* context, ACE_INET_Addr& peer)
     for (auto& group : self->m_groupMap) {
         StunNode* node = nullptr;
         for (auto& member : group.second)
-            if (member.second && member.second->externalIP == text &&
-                member.second->externalPort == peer.get_port_number()) {
+            if (member.second &&
+                PeerMessageFields::SourceIs(peer, member.second->externalIP.c_str(), member.second->externalPort)) {
                 node = member.second;
                 break;
             }

@@ -7,6 +7,8 @@
 #include "CStunClient.h"
 #include "CSystemClock.h"
 #include "DataPlane.h"
+#include "PeerMessageFields.h"
+#include "ServerSource.h"
 #include "StunNode.h"
 
 #include <ace/INET_Addr.h>
@@ -43,20 +45,21 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
         printf("This packet is from: %s\n", text.c_str());
         node = c.findDstIPInStunNodeMap(text);
     }
-    const bool fromOwnServer = strcmp(host, cfg->getServerAddr()) == 0;
+    const bool fromOwnServer = IsFromConfiguredServer(cfg, from);
     if (node != nullptr) {
         c.ReplenishLifeValue(*node);
         if (!fromOwnServer && !relayed) {
             if (node->inSameLan == 0 && node->mappingPort == 0 &&
-                (node->externalIP != host || node->externalPort != port)) {
+                !PeerMessageFields::SourceIs(from, node->externalIP.c_str(), node->externalPort)) {
                 if (c.m_pMSGSock != nullptr)
                     c.m_pMSGSock->RemoveBacklogMessageMap(node->externalIP.c_str(), node->externalPort);
-                if (node->externalIP != host) {
+                if (!PeerMessageFields::HostIs(from, node->externalIP.c_str())) {
                     c.m_routeTables.ExternalAddressOfSomeOneChange(host, node->externalIP);
                     node->externalIP = host;
                 }
                 node->externalPort = port;
             }
+            node->SawDatagramFrom(from);
             node->change_status(NODE_RX_DIRECT_EVENT);
             node->lastUpdateTime = CSystemClock::now();
         } else {

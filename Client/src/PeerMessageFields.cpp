@@ -73,6 +73,12 @@ bool PeerMessageFields::SourceIs(const ACE_INET_Addr& from, const char* ip, unsi
            a.get_port_number() == from.get_port_number();
 }
 
+bool PeerMessageFields::HostIs(const ACE_INET_Addr& from, const char* ip)
+{
+    ACE_INET_Addr a;
+    return ParseIPv4Endpoint(ip, 0, a) == 0 && a.get_ip_address() == from.get_ip_address();
+}
+
 bool PeerMessageFields::SourceIsEndpoint(const ACE_INET_Addr& from, const std::string& endpoint)
 {
     MsgParse parts(endpoint.c_str(), ':', true);

@@ -32,9 +32,11 @@ public:
     // Takes session (null: nothing) and gives it to node in place of the node's own, which
     // is freed; without a node the session is freed, so none is ever left unowned.
     static void GiveSession(StunNode* node, CCryptogram* session);
-    // Whether a datagram's source is the IPv4 endpoint ip:port (false for a text that is no
-    // address).
+    // Whether a datagram's source is the IPv4 endpoint ip:port, compared as values with ip
+    // read the way the socket reads it to send (false for a text that is no address).
     static bool SourceIs(const ACE_INET_Addr& from, const char* ip, unsigned short port);
+    // The same for the address alone, whatever the port.
+    static bool HostIs(const ACE_INET_Addr& from, const char* ip);
     // The same for an endpoint text "address:port" (false unless both parts are given).
     static bool SourceIsEndpoint(const ACE_INET_Addr& from, const std::string& endpoint);
 };

@@ -6,8 +6,13 @@
 class ACE_INET_Addr;
 class CClientConfigFile;
 
-// 1 when src is the configured server's address (dotted text, compared byte for byte) and
-// port; 0 without settings or without a configured server address.
+// 1 when src is the configured server's IPv4 address and port, compared as values: the
+// setting is read the way the socket reads it to send ("127.1" and "127.000.000.001" are
+// 127.0.0.1), so the answers to what was sent there count. 0 without settings or without a
+// configured server address that reads as one.
 bool IsFromConfiguredServer(const CClientConfigFile* cfg, const ACE_INET_Addr& src);
+
+// The same for the address alone, whatever the port.
+bool IsConfiguredServerHost(const CClientConfigFile* cfg, const ACE_INET_Addr& addr);
 
 #endif

@@ -285,6 +285,31 @@ TEST_F(DataPlaneClient, ForcedForwardingTakesRelayedFramesWithoutANode)
     EXPECT_EQ(0u, BodyOf(m_server.recv()).rfind("DataMsg;g1;alice;10.1.2.7;STUN;000000000;D;alice;P;60;", 0));
 }
 
+// The own server is its address and port as values, whatever the spelling of the setting:
+// another port of its host is anyone on that host, whose frames are not the server's.
+TEST_F(DataPlaneClient, OwnServerRelayIsKnownByAddressAndPort)
+{
+    make("ForceForward=1\n");
+    const std::string frame = frameTo("10.1.2.3");
+    struct {
+        const char* configured;
+        bool otherPort;
+        bool written;
+    } rows[] = {
+        {"127.0.0.1", false, true},
+        {"127.1", false, true},
+        {"127.000.000.001", false, true},
+        {"127.0.0.1", true, false},
+        {"127.1", true, false},
+    };
+    for (const auto& r : rows) {
+        cfg()->setServerAddr(r.configured);
+        m_written.clear();
+        fromPeer(dataPacket("carol", frame), "127.0.0.1", r.otherPort ? m_server.port() + 1 : m_server.port());
+        EXPECT_EQ(r.written ? 1u : 0u, m_written.size()) << r.configured << (r.otherPort ? " other port" : "");
+    }
+}
+
 TEST_F(DataPlaneClient, MalformedPacketsAreDroppedWithoutAWrite)
 {
     LoopbackPeer bob;

@@ -226,3 +226,37 @@ TEST(StunNode, ExternalEndpointFollowsTheAddressFields)
     ASSERT_NE(copy.externalEndpoint(), nullptr);
     EXPECT_EQ(copy.externalEndpoint()->get_port_number(), 9);
 }
+
+// A member's own sources: its public endpoint (as the socket reads the text), the one its
+// introduction gave and the last one seen; copies and assignments keep them.
+TEST(StunNode, OwnSourcesAreThePublicIntroducedAndSeenEndpoints)
+{
+    StunNode n("bob", "10.1.2.7", "198.51.100.007", 29800, "", "3.4.0", 30, 0, "1", nullptr);
+    auto from = [](const char* ip, unsigned short port) { return ACE_INET_Addr(port, ip, AF_INET); };
+    EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 29800)));
+    EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 39800)));
+    n.SetIntroducedEndpoint("198.51.100.7", 39800);
+    n.SawDatagramFrom(from("198.51.100.7", 41000));
+    struct {
+        const char* ip;
+        unsigned short port;
+        bool own;
+    } rows[] = {
+        {"198.51.100.7", 29800, true},  {"198.51.100.7", 39800, true}, {"198.51.100.7", 41000, true},
+        {"198.51.100.7", 41001, false}, {"198.51.100.8", 39800, false}, {"0.0.0.0", 0, false},
+    };
+    StunNode copy(n);
+    StunNode assigned(1);
+    assigned = n;
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.own, n.IsOwnSource(from(r.ip, r.port))) << r.ip << ":" << r.port;
+        EXPECT_EQ(r.own, copy.IsOwnSource(from(r.ip, r.port))) << r.ip << ":" << r.port;
+        EXPECT_EQ(r.own, assigned.IsOwnSource(from(r.ip, r.port))) << r.ip << ":" << r.port;
+    }
+    // A text that is no address sets no introduced endpoint; a new sighting replaces the old.
+    n.SetIntroducedEndpoint("bob.example", 39800);
+    n.SawDatagramFrom(from("198.51.100.7", 42000));
+    EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 39800)));
+    EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 41000)));
+    EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 42000)));
+}

@@ -445,28 +445,57 @@ class Lab:
         The router maps each flow to its own underlay address: keeping the source port
         (a hole that hellos from both sides can open), or with random_ports a new port for
         every destination (the port the server saw is never the one a peer meets)."""
+        rule = "oifname \"eth0\" masquerade" + (" random" if random_ports else "")
+        # Unsolicited datagrams from the underlay are dropped before their conntrack entry
+        # is confirmed, as a home router's firewall does, so that an early hello leaves no
+        # entry behind that would push the router's own mapping to another port.
+        return self._behind_router(name, "table ip nat {\n chain post {\n"
+                                   "  type nat hook postrouting priority srcnat; policy accept;\n  %s\n }\n"
+                                   " chain in {\n  type filter hook input priority filter; policy accept;\n"
+                                   "  iifname \"eth0\" ct state new drop\n }\n}\n" % rule)
+
+    def add_mapped_client(self, name, udp_port, forward_port, out_port):
+        """A client namespace behind a router (as add_nat_client) with fixed port mappings
+        for its UDP port, done statelessly on untracked packets: datagrams to the router's
+        forward_port go to the client's udp_port, and the client's own datagrams from
+        udp_port leave from the router's out_port, whose answers come back to it. Conntrack
+        never sees them, so nothing goes back out through the forward. Everything else is
+        masqueraded."""
+        def rules(public, private):
+            v = {"fwd": forward_port, "priv": private, "port": udp_port, "pub": public, "out": out_port}
+            return ("table ip fixedmap {\n"
+                    " chain pre {\n  type filter hook prerouting priority -300; policy accept;\n"
+                    "  iifname \"eth0\" udp dport { %(fwd)d, %(out)d } notrack ip daddr set %(priv)s"
+                    " udp dport set %(port)d\n"
+                    "  iifname \"lan0\" ip saddr %(priv)s udp sport %(port)d notrack\n }\n"
+                    " chain out {\n  type filter hook postrouting priority 100; policy accept;\n"
+                    "  oifname \"eth0\" ip saddr %(priv)s udp sport %(port)d"
+                    " ip saddr set %(pub)s udp sport set %(out)d\n }\n"
+                    " chain nat {\n  type nat hook postrouting priority 110; policy accept;\n"
+                    "  oifname \"eth0\" masquerade\n }\n}\n" % v)
+        return self._behind_router(name, rules)
+
+    def _behind_router(self, name, ruleset):
+        """The router and client namespaces of add_nat_client, with the router's nftables
+        ruleset (a text, or a function of the public and the client's private address)."""
         n = self._next_router
         self._next_router += 1
         bridge = "n-" + name
         self.hub.run(["ip", "link", "add", bridge, "type", "bridge"])
         self.hub.run(["ip", "link", "set", bridge, "up"])
-        router = self._attach("r-" + name, "ul", ["198.18.3.%d/15" % n])
+        public = "198.18.3.%d" % n
+        router = self._attach("r-" + name, "ul", [public + "/15"])
         base = "192.168.%d" % (80 + n)
         self._attach("r-" + name, bridge, [base + ".254/24"], ifname="lan0", host=router)
         router.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
-        rule = "oifname \"eth0\" masquerade" + (" random" if random_ports else "")
-        # Unsolicited datagrams from the underlay are dropped before their conntrack entry
-        # is confirmed, as a home router's firewall does, so that an early hello leaves no
-        # entry behind that would push the router's own mapping to another port.
-        router.run(["nft", "-f", "-"], input="table ip nat {\n chain post {\n"
-                   "  type nat hook postrouting priority srcnat; policy accept;\n  %s\n }\n"
-                   " chain in {\n  type filter hook input priority filter; policy accept;\n"
-                   "  iifname \"eth0\" ct state new drop\n }\n}\n" % rule)
+        if callable(ruleset):
+            ruleset = ruleset(public, base + ".1")
+        router.run(["nft", "-f", "-"], input=ruleset)
         host = self._attach(name, bridge, [base + ".1/24"])
         host.run(["ip", "route", "add", "default", "via", base + ".254"])
         host.lan = None
         host.router = router
-        host.public_ip = "198.18.3.%d" % n
+        host.public_ip = public
         host.write_hosts(self.index_hosts)
         self.clients[name] = host
         return host

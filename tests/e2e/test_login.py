@@ -158,5 +158,30 @@ class LoginTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: VIP in tap1(c1)[0], 10))
 
 
+    def test_every_spelling_of_the_server_address_logs_in_and_stays_online(self):
+        # The index reply may write rs1 (198.18.0.11) in any form the socket reads; its
+        # answers come from 198.18.0.11 all the same and must count as the server's.
+        spellings = ("198.18.0.11", "198.18.11", "198.1179659", "3323068427",
+                     "0306.022.0.013", "0xc6.0x12.0x0.0xb")
+        for spelling in spellings:
+            with self.subTest(spelling=spelling), Lab(index_hosts=INDEX_HOSTS) as lab:
+                svc, c1 = self.start(lab, index_reply="x;00;%s;1800;" % spelling)
+                p = c1.spawn([self.pelto, write_settings(lab, "c1", extra={
+                    "heartBeatTxInterval": "500"})], name="alice")
+                p.wait_output("Login Success!", timeout=15)
+                self.assertIn("inet %s/24" % VIP, tap1(c1)[0])
+                # Online through two heartbeats and past the login timer (2 s): one
+                # "Register" only, and the server's upkeep questions are taken as its own.
+                svc.wait_record(ev="rx", msg="HearBeat", timeout=10)
+                svc.send("RequestPeerInfoByNameAck", ["g1", "alice", VIP, c1.ip, "19800", "rs1-id"],
+                         to={"user": "alice"})
+                p.wait_output("Setting MyRegSrvID", timeout=5)
+                self.assertTrue(wait_for(lambda: len(svc.records(ev="rx", msg="HearBeat")) >= 2, 10))
+                out = p.output()
+                self.assertNotIn("Login time out", out)
+                self.assertEqual(len(self.registers(svc)), 1)
+                self.assertIsNotNone(svc.member("alice"))
+
+
 if __name__ == "__main__":
     netlab.main()

@@ -2,6 +2,8 @@
 With a port-preserving mapping the hellos of both sides open the way and frames go
 directly; with a mapping that gives each destination a new port ("masquerade random") the
 direct path never answers, the path test chooses a server path, and pings still work.
+Last, a peer behind a fixed port forward that its own datagrams do not leave from: it is
+sent to at the forward and heard from where its router maps it out.
 
     P-srv: stand-in (index 198.18.0.1:80, rs1 198.18.0.11:1800)
       |  underlay bridge 198.18.0.0/15
@@ -11,7 +13,9 @@ direct path never answers, the path test chooses a server path, and pings still 
 """
 
 import os
+import re
 import shutil
+import signal
 import sys
 import unittest
 
@@ -22,6 +26,38 @@ from netlab import Lab  # noqa: E402
 from test_paths import RESULT  # noqa: E402
 
 ALICE, BOB = pair.VIPS["alice"], pair.VIPS["bob"]
+ENCRYPT = "enable_encrypt=1\n"
+# Bob's router forwards datagrams to FORWARD on to bob's UDP_PORT and sends his own out
+# from OUT.
+UDP_PORT, FORWARD, OUT = 19800, 29800, 39800
+DATA_HEAD = "STUN;000000000;D"
+
+
+def count_data_packets(router, private_ip):
+    """Named nftables counters on the router of the data packets that pass it directly, by
+    sender and mark: a2b_P, a2b_E (alice's, to bob) and b2a_P, b2a_E (bob's). The mark
+    follows "STUN;000000000;D;" and the sender's name and ";"."""
+    head = "0x" + DATA_HEAD.encode().hex()
+
+    def rule(direction, match, mark_byte, mark):
+        return ("  %s @th,64,128 %s @th,%d,8 0x%02x counter name %s_%s\n"
+                % (match, head, 64 + 8 * mark_byte, ord(mark), direction, mark))
+    to_bob = "ip daddr %s udp dport %d" % (private_ip, UDP_PORT)
+    from_bob = "ip saddr %s udp sport %d" % (private_ip, UDP_PORT)
+    text = "table ip count {\n"
+    for name in ("a2b_P", "a2b_E", "b2a_P", "b2a_E"):
+        text += " counter %s {}\n" % name
+    text += " chain passing {\n  type filter hook forward priority 0; policy accept;\n"
+    for mark in "PE":
+        text += rule("a2b", to_bob, len(DATA_HEAD) + len(";alice;"), mark)
+        text += rule("b2a", from_bob, len(DATA_HEAD) + len(";bob;"), mark)
+    router.run(["nft", "-f", "-"], input=text + " }\n}\n")
+
+    def read():
+        out = router.run(["nft", "list", "counters", "table", "ip", "count"]).stdout
+        return {m.group(1): int(m.group(2))
+                for m in re.finditer(r"counter (\w+) \{\s*packets (\d+)", out)}
+    return read
 
 
 def behind_nat(lab, pelto, name, user, random_ports, extra=""):
@@ -81,6 +117,54 @@ class NatTest(unittest.TestCase):
             r = pair.ping(n1, BOB, count=3)
             self.assertEqual(0, r.returncode, r.stdout)
             self.assertGreater(len(svc.records(ev="rx", msg="DataMsg")), relayed)
+
+    def test_peer_behind_a_fixed_port_forward_is_heard_where_its_router_maps_it_out(self):
+        with Lab() as lab:
+            svc = pair.service(lab, feature_level="3")
+            c1 = lab.add_client("c1")
+            n2 = lab.add_mapped_client("n2", UDP_PORT, FORWARD, OUT)
+            packets = count_data_packets(n2.router, n2.ip)
+            p1 = c1.spawn([self.pelto, pair.settings(lab, "alice", 0, ENCRYPT + "heartBeatTxInterval=500\n")],
+                          name="alice")
+            p2 = n2.spawn([self.pelto, pair.settings(lab, "bob", 0, ENCRYPT + "MappingPort=%d\n" % FORWARD)],
+                          name="bob")
+            self.assertTrue(pair.wait_vip(c1, ALICE), p1.output()[-3000:])
+            self.assertTrue(pair.wait_vip(n2, BOB), p2.output()[-3000:])
+            # The server sees bob where his router maps him out, not at the forward.
+            self.assertTrue(svc.records(ev="rx", msg="Register", peer="%s:%d" % (n2.public_ip, OUT)))
+            r = pair.ping_until(c1, BOB)
+            self.assertEqual(0, r.returncode, r.stdout + p1.output()[-3000:] + p2.output()[-3000:])
+
+            # Alice's probes go to the forward; bob's answers, from his router's other port,
+            # count: the direct path is measured and chosen.
+            out = p1.wait_output(RESULT, timeout=120)
+            m = RESULT.search(out)
+            self.assertEqual("bob", m.group(1))
+            self.assertLess(int(m.group(2)), 65535, "the direct path to bob never answered")
+            self.assertLessEqual(int(m.group(2)), int(m.group(3)))
+
+            # Keys agreed both ways: each side deciphers what the other enciphered, and
+            # every data packet, direct or relayed, is enciphered.
+            before, relayed = packets(), len(svc.records(ev="tx", kind="D"))
+            for host, vip in ((c1, BOB), (n2, ALICE)):
+                r = pair.ping(host, vip, count=3)
+                self.assertEqual(0, r.returncode, r.stdout + p1.output()[-3000:] + p2.output()[-3000:])
+            after = packets()
+            moved = {k: after[k] - before.get(k, 0) for k in after}
+            self.assertEqual(0, moved["a2b_P"] + moved["b2a_P"], moved)
+            self.assertGreaterEqual(moved["a2b_E"], 3, moved)   # alice's frames go direct
+            marks = [d.get("mark") for d in svc.records(ev="tx", kind="D")[relayed:]]
+            self.assertEqual([], [mk for mk in marks if mk != "E"], marks)
+            for p in (p1, p2):
+                self.assertNotIn("Decrypt failed", p.output())
+
+            # Bob's "UserQuit" reaches alice only directly, from his router's other port.
+            p2.signal(signal.SIGINT)
+            self.assertEqual(0, p2.wait(10))
+            p1.wait_output("KickOut [g1 : bob]", timeout=10)
+            beats = len(svc.records(ev="rx", msg="HearBeat"))
+            self.assertTrue(svc.wait_record(ev="rx", msg="HearBeat", count=beats + 1, timeout=15))
+            self.assertNotIn("bob:", svc.records(ev="rx", msg="HearBeat")[-1]["fields"][3])
 
 
 if __name__ == "__main__":
