@@ -127,6 +127,8 @@ LoginViewController::LoginViewController(ClientControl& thread, ICredentialStore
             &LoginViewController::btnAutoStartPressed);
     connect(m_btnRegister, &QPushButton::clicked, this,
             &LoginViewController::btnRegisterPressed);
+    for (QLineEdit* field : {m_group, m_user, m_password})
+        connect(field, &QLineEdit::textChanged, this, &LoginViewController::controlTextDidChange);
 
     auto makeTimer = [this](const char* name, int ms, bool once, void (LoginViewController::*fn)()) {
         auto* t = new QTimer(this);
@@ -208,6 +210,10 @@ void LoginViewController::btnSavePassedPressed()
 }
 
 void LoginViewController::btnAutoStartPressed()
+{
+}
+
+void LoginViewController::controlTextDidChange()
 {
 }
 

@@ -41,6 +41,8 @@ public slots:
     void btnSavePassedPressed();
     void btnAutoStartPressed();
     void btnRegisterPressed();
+    // Every edit of the three fields comes here; nothing depends on it yet.
+    void controlTextDidChange();
     void login_check_fun();
     void login_timeout_fun();
     void pelto_monitor();
