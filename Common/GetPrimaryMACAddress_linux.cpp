@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 
 const char kSysClassNet[] = "/sys/class/net";
 
@@ -137,8 +138,7 @@ int FindEthernetInterfaces(EthernetInterfaceIterator* matching, const char* sysf
         if (kind == kNotBuiltIn)
             continue;
         long index = readNumber(path + "/ifindex", LONG_MAX);
-        if (best.empty() || kind < bestKind || (kind == bestKind && index < bestIndex) ||
-            (kind == bestKind && index == bestIndex && name < best)) {
+        if (std::tie(kind, index, name) < std::tie(bestKind, bestIndex, best)) {
             best = name;
             bestKind = kind;
             bestIndex = index;

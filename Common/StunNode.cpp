@@ -2,10 +2,9 @@
 #include "StunNode.h"
 
 #include "CCryptogram.h"
+#include "CMessageSock.h"
 #include "CSystemClock.h"
 #include "PLShmLogManager.h"
-
-#include <arpa/inet.h>
 
 #include <new>
 
@@ -89,21 +88,14 @@ bool sameEndpoint(const ACE_INET_Addr& a, const ACE_INET_Addr& b)
            a.get_ip_address() == b.get_ip_address();
 }
 
-// ip:port read as the socket reads a destination; false for a text that is no address.
-bool parseEndpoint(const std::string& ip, unsigned short port, ACE_INET_Addr& addr)
-{
-    in_addr a;
-    return !ip.empty() && inet_aton(ip.c_str(), &a) != 0 && addr.set(port, ntohl(a.s_addr), 1, 0) == 0;
-}
-
 }  // namespace
 
-const ACE_INET_Addr* StunNode::externalEndpoint()
+const ACE_INET_Addr* StunNode::externalEndpoint() const
 {
     if (externalPort != m_endpointPort || externalIP != m_endpointIP) {
         m_endpointIP = externalIP;
         m_endpointPort = externalPort;
-        m_endpointValid = parseEndpoint(externalIP, externalPort, m_endpoint);
+        m_endpointValid = ParseIPv4Endpoint(externalIP.c_str(), externalPort, m_endpoint) == 0;
     }
     return m_endpointValid ? &m_endpoint : nullptr;
 }
@@ -112,7 +104,7 @@ void StunNode::SetIntroducedEndpoint(const char* ip, unsigned short port)
 {
     m_introducedEndpoint = ACE_INET_Addr();
     ACE_INET_Addr a;
-    if (ip != nullptr && parseEndpoint(ip, port, a))
+    if (ParseIPv4Endpoint(ip, port, a) == 0)
         m_introducedEndpoint = a;
 }
 
@@ -123,9 +115,9 @@ void StunNode::SawDatagramFrom(const ACE_INET_Addr& from)
 
 bool StunNode::IsOwnSource(const ACE_INET_Addr& from) const
 {
-    ACE_INET_Addr external;
-    return (parseEndpoint(externalIP, externalPort, external) && sameEndpoint(external, from)) ||
-           sameEndpoint(m_introducedEndpoint, from) || sameEndpoint(m_seenEndpoint, from);
+    const ACE_INET_Addr* external = externalEndpoint();
+    return (external != nullptr && sameEndpoint(*external, from)) || sameEndpoint(m_introducedEndpoint, from) ||
+           sameEndpoint(m_seenEndpoint, from);
 }
 
 StunNode::StunNode(const StunNode& other)

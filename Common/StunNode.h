@@ -72,7 +72,7 @@ public:
     // The public endpoint (externalIP, externalPort) in binary form, for the data path: it
     // is parsed again only after either field changed, so a frame costs no text round
     // trip. Null when externalIP is not a numeric IPv4 address.
-    const ACE_INET_Addr* externalEndpoint();
+    const ACE_INET_Addr* externalEndpoint() const;
 
     // Where the member's own datagrams may come from besides the public endpoint: behind a
     // fixed port mapping the public endpoint is the mapping, which its NAT need not send
@@ -109,11 +109,12 @@ public:
     ACE_Time_Value sessionRenewedTime;
 
 private:
-    // What externalEndpoint() parsed last: the text and port it came from.
-    std::string m_endpointIP;
-    unsigned short m_endpointPort = 0;
-    bool m_endpointValid = false;
-    ACE_INET_Addr m_endpoint;
+    // What externalEndpoint() parsed last, and the text and port it came from: a cache of
+    // the two public fields, so refreshing it changes nothing a reader of the node sees.
+    mutable std::string m_endpointIP;
+    mutable unsigned short m_endpointPort = 0;
+    mutable bool m_endpointValid = false;
+    mutable ACE_INET_Addr m_endpoint;
     // Port 0 while unknown.
     ACE_INET_Addr m_introducedEndpoint;
     ACE_INET_Addr m_seenEndpoint;

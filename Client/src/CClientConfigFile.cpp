@@ -114,6 +114,7 @@ void CClientConfigFile::readSettings(const char* userKey1, int userKey2, const c
 
     m_UserKey1 = readString("UserKey1", "");
     snprintf(m_serverAddr, sizeof m_serverAddr, "0.0.0.0");
+    m_serverIPv4 = 0;
     m_serverPort = 0;
 
     m_groupname = readString("groupname", m_groupname.c_str());
@@ -172,6 +173,8 @@ void CClientConfigFile::setServerAddr(const char* addr)
         return;
     memset(m_serverAddr, 0, sizeof m_serverAddr);
     memcpy(m_serverAddr, addr, strnlen(addr, sizeof m_serverAddr - 1));
+    in_addr a;
+    m_serverIPv4 = inet_aton(m_serverAddr, &a) != 0 ? ntohl(a.s_addr) : 0;
 }
 
 void CClientConfigFile::setServerPort(unsigned short port)

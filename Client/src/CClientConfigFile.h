@@ -6,6 +6,7 @@
 
 #include "CConfigFile.h"
 
+#include <cstdint>
 #include <string>
 
 class CClientConfigFile : public CConfigFile {
@@ -60,6 +61,10 @@ public:
     // The login server. Outside the core thread, call these under the client lock.
     const char* getServerAddr() const { return m_serverAddr; }
     unsigned short getServerPort() const { return m_serverPort; }
+    // The server address as the socket reads it to send (host byte order), kept beside the
+    // text so that every received datagram can be checked against it without parsing; 0 for
+    // "0.0.0.0" (no server) and for a text that is no numeric IPv4 address.
+    uint32_t getServerIPv4() const { return m_serverIPv4; }
     // Ignores a null or empty text; keeps at most 19 characters.
     void setServerAddr(const char* addr);
     // Also puts the port's decimal text into the in-memory setting "UserKey2".
@@ -98,6 +103,7 @@ private:
 
     unsigned short m_serverPort = 0;
     char m_serverAddr[20] = "0.0.0.0";
+    uint32_t m_serverIPv4 = 0;
     std::string m_UserKey1;
     std::string m_IKeyValue;
     std::string m_indexSrvAddr = kMainIndexSrvHost;

@@ -7,7 +7,6 @@
 #include "CStunClient.h"
 #include "CSystemClock.h"
 #include "DataPlane.h"
-#include "PeerMessageFields.h"
 #include "ServerSource.h"
 #include "StunNode.h"
 
@@ -49,11 +48,13 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
     if (node != nullptr) {
         c.ReplenishLifeValue(*node);
         if (!fromOwnServer && !relayed) {
-            if (node->inSameLan == 0 && node->mappingPort == 0 &&
-                !PeerMessageFields::SourceIs(from, node->externalIP.c_str(), node->externalPort)) {
+            const ACE_INET_Addr* known = node->externalEndpoint();
+            const bool fromKnown = known != nullptr && known->get_ip_address() == from.get_ip_address() &&
+                                   known->get_port_number() == port;
+            if (node->inSameLan == 0 && node->mappingPort == 0 && !fromKnown) {
                 if (c.m_pMSGSock != nullptr)
                     c.m_pMSGSock->RemoveBacklogMessageMap(node->externalIP.c_str(), node->externalPort);
-                if (!PeerMessageFields::HostIs(from, node->externalIP.c_str())) {
+                if (known == nullptr || known->get_ip_address() != from.get_ip_address()) {
                     c.m_routeTables.ExternalAddressOfSomeOneChange(host, node->externalIP);
                     node->externalIP = host;
                 }

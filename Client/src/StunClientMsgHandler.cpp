@@ -390,23 +390,26 @@ void StunClientMsgHandler::ContactAck_func(MessageParser* parser)
 
 // The relay role's requests and forwarded data have no effect on this client: their
 // fields are read and left.
+void StunClientMsgHandler::ReadAndLeave(MessageParser* parser, int count)
+{
+    char* f[kMaxFields] = {nullptr};
+    CheckFields(parser, FieldRule{count, 0, 0, 0}, f);
+}
+
 void StunClientMsgHandler::RelayRequest_func(MessageParser* parser)
 {
     printf("This is in RelayRequest_func\n");
-    char* f[kMaxFields] = {nullptr};
-    CheckFields(parser, FieldRule{5, 0, 0, 0}, f);
+    ReadAndLeave(parser, 5);
 }
 
 void StunClientMsgHandler::RelayRequestAck_func(MessageParser* parser)
 {
     printf("This is in RelayRequestAck_func\n");
-    char* f[kMaxFields] = {nullptr};
-    CheckFields(parser, FieldRule{2, 0, 0, 0}, f);
+    ReadAndLeave(parser, 2);
 }
 
 void StunClientMsgHandler::FwdData_func(MessageParser* parser)
 {
     printf("This is in FwdData_func\n");
-    char* f[kMaxFields] = {nullptr};
-    CheckFields(parser, FieldRule{4, 0, 0, 0}, f);
+    ReadAndLeave(parser, 4);
 }

@@ -84,6 +84,8 @@ private:
                                  char** rest, int* restLen);
     // Both introduction requests: by name (byName 1) or by virtual IP (0).
     void IntroduceReq(MessageParser* parser, int byName);
+    // Reads count fields and leaves them: the relay role's messages have no effect here.
+    static void ReadAndLeave(MessageParser* parser, int count);
 
     void AuthResultFunc(MessageParser* parser);
     void ServerQuitFunc(MessageParser* parser);
