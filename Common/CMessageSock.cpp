@@ -385,10 +385,14 @@ void CMessageSock::handleDatagram(CBiDirectionBuffer* buf, int len)
     int bodyLen = len - STUN_HEADER_LEN;
     switch (type) {
     case PKT_ACK: {
-        ACE_INET_Addr acked = m_srcAddr;
-        if (m_pMsgHandler && m_pMsgHandler->m_pClient)
+        // What was sent to the very source comes first; only an acknowledgement that
+        // answers nothing queued there may answer what was sent elsewhere.
+        if (receivedAck(m_srcAddr, seq) == 0 && m_pMsgHandler && m_pMsgHandler->m_pClient) {
+            ACE_INET_Addr acked = m_srcAddr;
             m_pMsgHandler->m_pClient->AcknowledgedDestination(m_srcAddr, acked);
-        receivedAck(acked, seq);
+            if (acked != m_srcAddr)
+                receivedAck(acked, seq);
+        }
         if (m_pMsgHandler)
             m_pMsgHandler->RcvdAckPostProcess(m_srcAddr, seq);
         return;

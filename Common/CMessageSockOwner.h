@@ -22,10 +22,11 @@ public:
     // Called from the socket's receive callback on the core thread under the client lock.
     virtual void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr& from) = 0;
 
-    // The destination whose queued message an acknowledgement from `from` answers; acked
-    // comes in as `from`, which it stays unless the owner knows better: a member behind a
-    // fixed port mapping is sent to at the mapping but answers from where its NAT maps it
-    // out. Core thread, client lock held.
+    // The destination whose queued message an acknowledgement from `from` answers, asked
+    // only when nothing with its number waits for `from` itself; acked comes in as `from`,
+    // which it stays unless the owner knows better: a member behind a fixed port mapping is
+    // sent to at the mapping but answers from where its NAT maps it out. Core thread, client
+    // lock held.
     virtual void AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked)
     {
         (void)from;

@@ -108,16 +108,26 @@ void StunNode::SetIntroducedEndpoint(const char* ip, unsigned short port)
         m_introducedEndpoint = a;
 }
 
-void StunNode::SawDatagramFrom(const ACE_INET_Addr& from)
+bool StunNode::SawDatagramFrom(const ACE_INET_Addr& from)
 {
+    if (mappingPort == 0)
+        return false;
+    const ACE_INET_Addr* external = externalEndpoint();
+    const bool ownHost = (external != nullptr && external->get_ip_address() == from.get_ip_address()) ||
+                         (m_introducedEndpoint.get_port_number() != 0 &&
+                          m_introducedEndpoint.get_ip_address() == from.get_ip_address());
+    if (!ownHost)
+        return false;
     m_seenEndpoint = from;
+    return true;
 }
 
 bool StunNode::IsOwnSource(const ACE_INET_Addr& from) const
 {
     const ACE_INET_Addr* external = externalEndpoint();
-    return (external != nullptr && sameEndpoint(*external, from)) || sameEndpoint(m_introducedEndpoint, from) ||
-           sameEndpoint(m_seenEndpoint, from);
+    if (external != nullptr && sameEndpoint(*external, from))
+        return true;
+    return mappingPort != 0 && (sameEndpoint(m_introducedEndpoint, from) || sameEndpoint(m_seenEndpoint, from));
 }
 
 StunNode::StunNode(const StunNode& other)

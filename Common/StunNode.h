@@ -74,14 +74,20 @@ public:
     // trip. Null when externalIP is not a numeric IPv4 address.
     const ACE_INET_Addr* externalEndpoint() const;
 
-    // Where the member's own datagrams may come from besides the public endpoint: behind a
-    // fixed port mapping the public endpoint is the mapping, which its NAT need not send
-    // from. Neither chooses where anything is sent. The external endpoint its introduction
-    // gave (an ip that is no numeric IPv4 address sets none):
+    // Where the member's own datagrams may come from besides the public endpoint. Only a
+    // member behind a fixed port mapping has such sources: it is sent to at the mapping,
+    // which its NAT need not send from. Any other member's public endpoint follows its
+    // traffic, so that endpoint is its only source. Neither chooses where anything is sent.
+    // The external endpoint its introduction gave, which its server vouches for (an ip that
+    // is no numeric IPv4 address sets none):
     void SetIntroducedEndpoint(const char* ip, unsigned short port);
-    // The source of a datagram that came from the member directly:
-    void SawDatagramFrom(const ACE_INET_Addr& from);
-    // Whether from is the public endpoint, the introduced one or the last one seen.
+    // The source of a datagram that came from the member directly. Kept only for a mapped
+    // member and only on the host of its public or introduced endpoint: a datagram proves
+    // nothing of its sender, so a third host that names the member stays a third host. The
+    // caller keeps the own server's host out. True when kept.
+    bool SawDatagramFrom(const ACE_INET_Addr& from);
+    // Whether from is the public endpoint or, for a mapped member, the introduced one or the
+    // last one seen.
     bool IsOwnSource(const ACE_INET_Addr& from) const;
 
     const NodeStatusCell (*statusMatrix)[kStatusCount];

@@ -135,8 +135,9 @@ public:
     const CIPAndNetmask& getVirtualIPAndNetmask() const override;
     // Takes ownership of packet (a data packet from a peer).
     void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr& from) override;
-    // An acknowledgement from one of a member's own sources (StunNode::IsOwnSource) that is
-    // not where the member is sent to answers what was sent there.
+    // An acknowledgement that answers nothing sent to its source, from one of a member's own
+    // sources (StunNode::IsOwnSource) that is not where the member is sent to, answers what
+    // was sent there. One from the server's host is never moved.
     void AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked) override;
 
     // The status machine: 0 when the event is allowed in the current status, -1 when it

@@ -96,7 +96,9 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
             return;
         }
         ReplenishLifeValue(cfg->getGroupName(), user);
-        node->SawDatagramFrom(from);
+        // The server forwards members' messages from its own endpoint: never one of theirs.
+        if (!IsConfiguredServerHost(cfg, from))
+            node->SawDatagramFrom(from);
         if (node->inSameLan == 0 || fromPrivate) {
             if (lanProbeFlag != nullptr && lanProbeFlag[0] == '1' && helloReplyFlag != nullptr &&
                 helloReplyFlag[0] == '1' && fromPrivate) {
@@ -248,7 +250,8 @@ bool CStunClient::FromServerOrNode(const StunNode* node) const
 
 void CStunClient::AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked)
 {
-    if (m_pGroupNodeMap == nullptr)
+    // The server answers for itself, whatever a member may have claimed of its host.
+    if (m_pGroupNodeMap == nullptr || IsConfiguredServerHost(GetConfigFile(), from))
         return;
     const ACE_INET_Addr* answered = nullptr;
     for (auto& member : *m_pGroupNodeMap) {

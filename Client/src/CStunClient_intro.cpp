@@ -146,9 +146,6 @@ void CStunClient::CreateNewStunNode(const char* user, const char* internalIP, co
                                     const char* peerVersion, unsigned short mappingPort)
 {
     printf("enter CreateNewStunNode username:%s\n", user ? user : "");
-    char ownServer[100];
-    snprintf(ownServer, sizeof ownServer, "%s:%u", m_RegSrvInfo.address.c_str(),
-             static_cast<unsigned>(m_RegSrvInfo.port));
     CClientConfigFile* cfg = GetConfigFile();
     if (cfg == nullptr || cfg->getForceForwardFlag() == FORCE_FORWARD_ALL)
         return;
@@ -168,7 +165,12 @@ void CStunClient::CreateNewStunNode(const char* user, const char* internalIP, co
     stored->mappingPort = mappingPort;
     if (m_ServerFeatureLevel < 2)
         return;
-    const bool otherServer = !stored->peerServerAddr.empty() && stored->peerServerAddr != ownServer;
+    // One server however its address is spelt: a third path through it would be the second.
+    ACE_INET_Addr ownServer;
+    const bool otherServer =
+        !stored->peerServerAddr.empty() &&
+        !(ParseIPv4Endpoint(m_RegSrvInfo.address.c_str(), m_RegSrvInfo.port, ownServer) == 0 &&
+          PeerMessageFields::SourceIsEndpoint(ownServer, stored->peerServerAddr));
     m_UsrPathsMap.AddPathMap(user, otherServer);
 }
 

@@ -107,8 +107,9 @@ void CStunClient::IndexServerContactResult(const char* resultCode, const char* s
         if (change_status(RX_INDEX_SVRADDR_EVENT, 0) != 0)
             PrintRefusedEvent(__FUNCTION__, __LINE__, __FILE__);
         unsigned int delay = kReLoginNewServerMs;
-        const char* current = cfg->getServerAddr();
-        if (current && *current && strcmp(current, serverAddress) == 0)
+        // The same server by value: the index may spell it another way, or by name.
+        ACE_INET_Addr given;
+        if (ParseIPv4Endpoint(resolved.c_str(), 0, given) == 0 && IsConfiguredServerHost(cfg, given))
             delay = kReLoginSameServerMs;
         printf("Now try to login to the new server: %s:%s!\n", serverAddress, serverPort);
         cfg->setServerAddr(resolved.c_str());
@@ -388,10 +389,10 @@ int CStunClient::SendMessageToStunServer(CBiDirectionBuffer& message, char packe
     CClientConfigFile* cfg = GetConfigFile();
     if (!m_pMSGSock || !cfg)
         return -1;
-    const char* server = cfg->getServerAddr();
-    if (!server || !*server || strcmp(server, "0.0.0.0") == 0)
+    // Address 0, however it is spelt, is no server: the system would take it for itself.
+    if (cfg->getServerIPv4() == 0)
         return -1;
-    m_pMSGSock->SendMessage(message, packetType, server, cfg->getServerPort(), kMaxSendTimes, nullptr);
+    m_pMSGSock->SendMessage(message, packetType, cfg->getServerAddr(), cfg->getServerPort(), kMaxSendTimes, nullptr);
     return 0;
 }
 

@@ -44,10 +44,11 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
         printf("This packet is from: %s\n", text.c_str());
         node = c.findDstIPInStunNodeMap(text);
     }
-    const bool fromOwnServer = IsFromConfiguredServer(cfg, from);
     if (node != nullptr) {
         c.ReplenishLifeValue(*node);
-        if (!fromOwnServer && !relayed) {
+        // A server may relay from any port of its host; what comes from there is never the
+        // member's own traffic and teaches its node nothing.
+        if (!IsConfiguredServerHost(cfg, from) && !relayed) {
             const ACE_INET_Addr* known = node->externalEndpoint();
             const bool fromKnown = known != nullptr && known->get_ip_address() == from.get_ip_address() &&
                                    known->get_port_number() == port;
@@ -72,8 +73,9 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
         if (!forcedAll && !fields.sender.empty())
             c.AskServerIntroductPeer(fields.sender, 1, nullptr);
         // With every frame forced through the servers no member ever gets a node, so a
-        // plain frame relayed by the own server is taken from any member.
-        if (!(forcedAll && fromOwnServer && fields.mark != "E" && packet->getDataLen() > 0)) {
+        // plain frame relayed by the own server is taken from any member; from the server's
+        // very endpoint only, or any port of its host could write frames under any name.
+        if (!(forcedAll && IsFromConfiguredServer(cfg, from) && fields.mark != "E" && packet->getDataLen() > 0)) {
             packet->delete_self();
             return nullptr;
         }

@@ -310,6 +310,41 @@ TEST_F(DataPlaneClient, OwnServerRelayIsKnownByAddressAndPort)
     }
 }
 
+// A server may relay a member's packets from any port of its host: such a packet is relayed,
+// not the member's own traffic, so the member's endpoint and status stay, whatever the
+// spelling of the server's address. Only another host is the member itself.
+TEST_F(DataPlaneClient, PacketsFromAnyPortOfTheServersHostAreRelayed)
+{
+    LoopbackPeer bob;
+    const std::string frame = frameTo("10.1.2.3");
+    struct {
+        const char* configured;
+        const char* host;
+        int portOffset;  // from the server's port
+        bool relayed;
+    } rows[] = {
+        {"127.0.0.1", "127.0.0.1", 0, true},
+        {"127.0.0.1", "127.0.0.1", 1, true},
+        {"127.1", "127.0.0.1", 7, true},
+        {"2130706433", "127.0.0.1", 1, true},
+        {"127.0.0.1", "127.0.0.2", 1, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.configured) + " from " + r.host + " +" + std::to_string(r.portOffset));
+        m_client->kickOut("bob");
+        StunNode* node = addPeer("bob", "10.1.2.7", bob, NO_LONGER_REACHED);
+        cfg()->setServerAddr(r.configured);
+        m_written.clear();
+        const unsigned short port = static_cast<unsigned short>(m_server.port() + r.portOffset);
+        fromPeer(dataPacket("bob", frame), r.host, port);
+        EXPECT_EQ(1u, m_written.size());
+        EXPECT_EQ(r.relayed, m_out.find("relayed by my ZR server") != std::string::npos) << m_out;
+        EXPECT_EQ(r.relayed ? "127.0.0.2" : r.host, node->externalIP);
+        EXPECT_EQ(r.relayed ? bob.port() : port, node->externalPort);
+        EXPECT_EQ(r.relayed ? NO_LONGER_REACHED : CAN_BE_REACHED, node->status);
+    }
+}
+
 TEST_F(DataPlaneClient, MalformedPacketsAreDroppedWithoutAWrite)
 {
     LoopbackPeer bob;

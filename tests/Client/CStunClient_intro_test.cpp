@@ -3,6 +3,7 @@
 // the nodes that answers make, the Hello rules, and the removal of members.
 #include "OnlineClientFixture.h"
 
+#include "IPLinkPath.h"
 #include "CTimerEvent.h"
 #include "MessageCodec.h"
 
@@ -109,6 +110,34 @@ TEST_F(IntroClient, IntroduceAckMakesTheNodeAndProbesThePeer)
     std::vector<std::string> hellos = sent(bob, 100);
     ASSERT_FALSE(hellos.empty());
     EXPECT_EQ("Hello;alice;10.1.2.3;0;1;0;3.4.0;" + lanList() + ";" + serverText() + ";", BodyOf(hellos[0]));
+}
+
+// The third path, through the member's own server, exists only when that server is not the
+// own one: address and port compared as values, so one server in two spellings is one path.
+TEST_F(IntroClient, PeerServerPathOnlyForAnotherServerInAnySpelling)
+{
+    LoopbackPeer bob;
+    const std::string port = std::to_string(m_server.port());
+    const std::string otherPort = std::to_string(m_server.port() + 1);
+    struct {
+        std::string peerServer;
+        bool third;
+    } rows[] = {
+        {"127.0.0.1:" + port, false},  {"127.1:" + port, false},       {"127.000.000.001:" + port, false},
+        {"2130706433:" + port, false}, {"", false},                    {"127.0.0.1:" + otherPort, true},
+        {"127.0.0.9:" + port, true},   {"server.example:" + port, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.peerServer);
+        quiet([&] {
+            m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", r.peerServer.c_str(),
+                                     "nocrypt", "3.4.0", "");
+        });
+        CIPPaths* paths = m_client->m_UsrPathsMap.GetPathMap("bob");
+        ASSERT_NE(nullptr, paths);
+        EXPECT_NE(nullptr, paths->GetLinkMap("1"));
+        EXPECT_EQ(r.third, paths->GetLinkMap("2") != nullptr);
+    }
 }
 
 TEST_F(IntroClient, IntroduceAckMakesNoNodeWhenForcedAndNoPathsAtLevelOne)
@@ -251,6 +280,23 @@ TEST_F(IntroClient, LanProbeAnswerFromAPrivateAddressMarksTheSameLan)
     EXPECT_EQ(priv.port(), n->externalPort);
 }
 
+// A Hello from the host a member is known at, spelt another way, is from that host: the
+// member's address stays as it is.
+TEST_F(IntroClient, HelloFromTheKnownHostInAnotherSpellingMovesNothing)
+{
+    LoopbackPeer bob;
+    for (const char* spelling : {"127.0.0.2", "127.2", "127.000.000.002", "2130706434"}) {
+        SCOPED_TRACE(spelling);
+        StunNode* n = addPeer("bob", "10.1.2.7", bob, NEVER_REACHED);
+        n->externalIP = spelling;
+        from("127.0.0.2", bob.port());
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+        EXPECT_EQ(CAN_BE_REACHED, n->status);
+        EXPECT_EQ(spelling, n->externalIP);
+        quiet([&] { m_client->kickOut("bob"); });
+    }
+}
+
 TEST_F(IntroClient, ScanProbesTheLanAddressesAndTheExternalEndpoint)
 {
     LoopbackPeer lan, ext;
@@ -372,12 +418,14 @@ TEST_F(LostPeer, OnlyAReachableNodeAtTheFailedEndpointIsMarkedAndChained)
         int after;
         bool chained;
         int sameLan;
+        const char* nodeHost;  // how the node spells 127.0.0.2
     } cases[] = {
-        {"bob", CAN_BE_REACHED, "127.0.0.2", 0, NO_LONGER_REACHED, true, 0},
-        {"carol", NEVER_REACHED, "127.0.0.2", 0, NEVER_REACHED, false, 1},
-        {"dave", NO_LONGER_REACHED, "127.0.0.2", 0, NO_LONGER_REACHED, false, 1},
-        {"erin", CAN_BE_REACHED, "127.0.0.2", 1, CAN_BE_REACHED, false, 1},
-        {"frank", CAN_BE_REACHED, "127.0.0.3", 0, CAN_BE_REACHED, false, 1},
+        {"bob", CAN_BE_REACHED, "127.0.0.2", 0, NO_LONGER_REACHED, true, 0, "127.0.0.2"},
+        {"carol", NEVER_REACHED, "127.0.0.2", 0, NEVER_REACHED, false, 1, "127.0.0.2"},
+        {"dave", NO_LONGER_REACHED, "127.0.0.2", 0, NO_LONGER_REACHED, false, 1, "127.0.0.2"},
+        {"erin", CAN_BE_REACHED, "127.0.0.2", 1, CAN_BE_REACHED, false, 1, "127.0.0.2"},
+        {"frank", CAN_BE_REACHED, "127.0.0.3", 0, CAN_BE_REACHED, false, 1, "127.0.0.2"},
+        {"gina", CAN_BE_REACHED, "127.0.0.2", 0, NO_LONGER_REACHED, true, 0, "127.000.000.002"},
     };
     int vip = 10;
     for (const Case& c : cases) {
@@ -385,6 +433,7 @@ TEST_F(LostPeer, OnlyAReachableNodeAtTheFailedEndpointIsMarkedAndChained)
         std::string ip = "10.1.2." + std::to_string(vip++);
         StunNode* n = addPeer(c.user, ip.c_str(), at, c.before);
         ASSERT_NE(nullptr, n);
+        n->externalIP = c.nodeHost;
         n->inSameLan = 1;
         lost(c.failedHost, static_cast<unsigned short>(at.port() + c.portOffset));
         n = m_client->getStunNodebyName(c.user);

@@ -4,6 +4,7 @@
 // wrong port, and the delays after index hand-backs on a test clock.
 #include "CStunClient.h"
 
+#include "CBiDirectionString.h"
 #include "CClientConfigFile.h"
 #include "CIndexClient.h"
 #include "CMessageSock.h"
@@ -122,6 +123,31 @@ protected:
         handler.process_pkt(b.data(), static_cast<int>(b.size()));
     }
     void fromServer(const std::string& body) { deliver(body, "127.0.0.1", cfg()->getServerPort()); }
+
+    // The index names server at the port of the stand-in; under the test clock.
+    void handBackServer(const char* server)
+    {
+        char port[8];
+        snprintf(port, sizeof port, "%u", cfg()->getServerPort());
+        m_client->m_iStatus = SVRQUIT_STATUS;
+        m_client->IndexServerContactResult("00", server, port);
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        ASSERT_EQ(m_client->getStatus(), IDLE_STATUS);
+    }
+    // The re-login timer fires after exactly delayMs of the test clock.
+    void expectReLoginAfter(long delayMs)
+    {
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        FakeClock::advanceMs(delayMs - 1);
+        m_client->m_pTimerQueue->doEvent();
+        EXPECT_EQ(m_client->getStatus(), IDLE_STATUS) << delayMs;
+        FakeClock::advanceMs(1);
+        m_client->m_pTimerQueue->doEvent();
+        EXPECT_EQ(m_client->getStatus(), LOGINING_STATUS) << delayMs;
+        // Quiet the login timer so that it starts no contact of its own.
+        m_client->m_pTimerQueue->del_Timer(m_client->m_pLoginTimer);
+        m_client->m_pLoginTimer = nullptr;
+    }
 
     // Into LOGINING_STATUS without sending anything.
     void logining() { ASSERT_EQ(m_client->change_status(TX_LOGIN_EVENT, 0), 0); }
@@ -300,23 +326,63 @@ TEST_F(LoginFixture, ReLoginDelaysAfterHandBacksOnTheTestClock)
         {"127.0.0.3", 30000},  // every fourth hand-back waits longer, even for a new server
         {"127.0.0.1", 10},     // a new server
     };
-    char port[8];
-    snprintf(port, sizeof port, "%u", cfg()->getServerPort());
     for (const auto& r : rows) {
-        m_client->m_iStatus = SVRQUIT_STATUS;
-        m_client->IndexServerContactResult("00", r.address, port);
-        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
-        ASSERT_EQ(m_client->getStatus(), IDLE_STATUS);
+        SCOPED_TRACE(r.address);
+        handBackServer(r.address);
         EXPECT_STREQ(cfg()->getServerAddr(), r.address);
-        FakeClock::advanceMs(r.delayMs - 1);
-        m_client->m_pTimerQueue->doEvent();
-        EXPECT_EQ(m_client->getStatus(), IDLE_STATUS) << r.address << " " << r.delayMs;
-        FakeClock::advanceMs(1);
-        m_client->m_pTimerQueue->doEvent();
-        EXPECT_EQ(m_client->getStatus(), LOGINING_STATUS) << r.address << " " << r.delayMs;
-        // Quiet the login timer so that it starts no contact of its own.
-        m_client->m_pTimerQueue->del_Timer(m_client->m_pLoginTimer);
-        m_client->m_pLoginTimer = nullptr;
+        expectReLoginAfter(r.delayMs);
+    }
+}
+
+// The server used so far is the same server however the index spells it, by name too; an
+// address of 0 is no server, so it is never the same one.
+TEST_F(LoginFixture, ReLoginDelayKnowsTheSameServerInAnySpelling)
+{
+    FakeClock clock;
+    make();
+    onlyTestTimers();
+    struct {
+        const char* configured;
+        const char* given;
+        long delayMs;
+    } rows[] = {
+        {"127.0.0.1", "127.1", 10000},
+        {"127.1", "127.0.0.1", 10000},
+        {"127.0.0.1", "2130706433", 10000},
+        {"127.0.0.1", "localhost", 10000},
+        {"127.0.0.1", "127.0.0.2", 10},
+        {"0.0.0.0", "0", 10},
+        {"0", "0.0.0.0", 10},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.configured) + " then " + r.given);
+        CStunClient::LoginCount = 0;
+        cfg()->setServerAddr(r.configured);
+        handBackServer(r.given);
+        expectReLoginAfter(r.delayMs);
+    }
+}
+
+// No server is empty or address 0 in any spelling (0.0.0.0 would reach this very host);
+// a message goes to any other spelling of the server's address.
+TEST_F(LoginFixture, AServerAddressOfZeroIsNoServer)
+{
+    make();
+    const std::string text = "HearBeat;g1;alice;";
+    struct {
+        const char* address;
+        int result;
+    } rows[] = {{"0", -1}, {"0.0.0.0", -1}, {"0.0", -1}, {"000.0.0.0", -1}, {"", -1}, {"127.1", 0}, {"127.0.0.1", 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.address);
+        m_client->m_pMSGSock->RemoveBacklogMessageMap("0.0.0.0", cfg()->getServerPort());
+        m_client->m_pMSGSock->RemoveBacklogMessageMap("127.0.0.1", cfg()->getServerPort());
+        cfg()->setServerAddr(r.address);
+        CBiDirectionString body(2000);
+        body.push_back(text.data(), static_cast<int>(text.size()));
+        EXPECT_EQ(r.result, m_client->SendMessageToStunServer(body, PKT_RELIABLE, true));
+        const std::string got = receive();
+        EXPECT_EQ(r.result == 0 ? text + '\0' : "", got.size() > 17 ? got.substr(17) : "");
     }
 }
 

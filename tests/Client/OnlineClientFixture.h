@@ -57,6 +57,11 @@ public:
         ssize_t n = m_sock.recv(buf, sizeof buf, from, 0, &t);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
+    // Sends bytes from this socket to ip:port.
+    void send(const std::string& bytes, const char* ip, unsigned short port)
+    {
+        m_sock.send(bytes.data(), bytes.size(), ACE_INET_Addr(port, ip, AF_INET));
+    }
     // Every datagram that arrives within timeoutMs of the previous one.
     std::vector<std::string> drain(int timeoutMs = 200)
     {

@@ -227,16 +227,18 @@ TEST(StunNode, ExternalEndpointFollowsTheAddressFields)
     EXPECT_EQ(copy.externalEndpoint()->get_port_number(), 9);
 }
 
-// A member's own sources: its public endpoint (as the socket reads the text), the one its
-// introduction gave and the last one seen; copies and assignments keep them.
+// A member's own sources: its public endpoint (as the socket reads the text) and, behind a
+// fixed port mapping, the one its introduction gave and the last one seen on the host of
+// either; copies and assignments keep them.
 TEST(StunNode, OwnSourcesAreThePublicIntroducedAndSeenEndpoints)
 {
     StunNode n("bob", "10.1.2.7", "198.51.100.007", 29800, "", "3.4.0", 30, 0, "1", nullptr);
+    n.mappingPort = 29800;
     auto from = [](const char* ip, unsigned short port) { return ACE_INET_Addr(port, ip, AF_INET); };
     EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 29800)));
     EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 39800)));
     n.SetIntroducedEndpoint("198.51.100.7", 39800);
-    n.SawDatagramFrom(from("198.51.100.7", 41000));
+    EXPECT_TRUE(n.SawDatagramFrom(from("198.51.100.7", 41000)));
     struct {
         const char* ip;
         unsigned short port;
@@ -255,8 +257,39 @@ TEST(StunNode, OwnSourcesAreThePublicIntroducedAndSeenEndpoints)
     }
     // A text that is no address sets no introduced endpoint; a new sighting replaces the old.
     n.SetIntroducedEndpoint("bob.example", 39800);
-    n.SawDatagramFrom(from("198.51.100.7", 42000));
+    EXPECT_TRUE(n.SawDatagramFrom(from("198.51.100.7", 42000)));
     EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 39800)));
     EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 41000)));
     EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 42000)));
+}
+
+// A datagram names its sender but proves nothing: a sighting counts only on the host of the
+// public endpoint or of the introduced one, and only for a mapped member, whose public
+// endpoint never follows its traffic.
+TEST(StunNode, SightingsCountOnlyOnTheMappedMembersOwnHosts)
+{
+    auto from = [](const char* ip, unsigned short port) { return ACE_INET_Addr(port, ip, AF_INET); };
+    struct {
+        const char* name;
+        unsigned short mappingPort;
+        const char* seenIP;
+        bool kept;
+    } rows[] = {
+        {"mapped, public host", 29800, "198.51.100.7", true},
+        {"mapped, introduced host", 29800, "203.0.113.9", true},
+        {"mapped, third host", 29800, "192.0.2.1", false},
+        {"unmapped, public host", 0, "198.51.100.7", false},
+        {"unmapped, introduced host", 0, "203.0.113.9", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        StunNode n("bob", "10.1.2.7", "198.51.100.7", 29800, "", "3.4.0", 30, 0, "1", nullptr);
+        n.mappingPort = r.mappingPort;
+        n.SetIntroducedEndpoint("203.0.113.9", 39800);
+        EXPECT_EQ(r.kept, n.SawDatagramFrom(from(r.seenIP, 41000)));
+        EXPECT_EQ(r.kept, n.IsOwnSource(from(r.seenIP, 41000)));
+        // Without a mapping the introduction is no source either; the public endpoint is.
+        EXPECT_EQ(r.mappingPort != 0, n.IsOwnSource(from("203.0.113.9", 39800)));
+        EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 29800)));
+    }
 }
