@@ -3,7 +3,8 @@ With a port-preserving mapping the hellos of both sides open the way and frames 
 directly; with a mapping that gives each destination a new port ("masquerade random") the
 direct path never answers, the path test chooses a server path, and pings still work.
 Last, a peer behind a fixed port forward that its own datagrams do not leave from: it is
-sent to at the forward and heard from where its router maps it out.
+sent to at the forward and heard from where its router maps it out, and a third host
+(P-c3, on the underlay) that names it in a data packet does not become one of its sources.
 
     P-srv: stand-in (index 198.18.0.1:80, rs1 198.18.0.11:1800)
       |  underlay bridge 198.18.0.0/15
@@ -118,22 +119,39 @@ class NatTest(unittest.TestCase):
             self.assertEqual(0, r.returncode, r.stdout)
             self.assertGreater(len(svc.records(ev="rx", msg="DataMsg")), relayed)
 
+    def mapped_pair(self, lab):
+        """Alice on the underlay (c1) and bob behind a router with fixed port mappings
+        (n2), both logged in and alice's pings to bob answered; returns the service, the
+        hosts, the clients and the reader of the router's counters."""
+        svc = pair.service(lab, feature_level="3")
+        c1 = lab.add_client("c1")
+        n2 = lab.add_mapped_client("n2", UDP_PORT, FORWARD, OUT)
+        packets = count_data_packets(n2.router, n2.ip)
+        p1 = c1.spawn([self.pelto, pair.settings(lab, "alice", 0, ENCRYPT + "heartBeatTxInterval=500\n")],
+                      name="alice")
+        p2 = n2.spawn([self.pelto, pair.settings(lab, "bob", 0, ENCRYPT + "MappingPort=%d\n" % FORWARD)],
+                      name="bob")
+        self.assertTrue(pair.wait_vip(c1, ALICE), p1.output()[-3000:])
+        self.assertTrue(pair.wait_vip(n2, BOB), p2.output()[-3000:])
+        # The server sees bob where his router maps him out, not at the forward.
+        self.assertTrue(svc.records(ev="rx", msg="Register", peer="%s:%d" % (n2.public_ip, OUT)))
+        r = pair.ping_until(c1, BOB)
+        self.assertEqual(0, r.returncode, r.stdout + p1.output()[-3000:] + p2.output()[-3000:])
+        return svc, c1, p1, n2, p2, packets
+
+    def counted_pings(self, packets, pings, procs):
+        """Three pings for each (host, vip), every one answered; returns how many data
+        packets of each of the router's counters passed meanwhile."""
+        before = packets()
+        for host, vip in pings:
+            r = pair.ping(host, vip, count=3)
+            self.assertEqual(0, r.returncode, r.stdout + "".join(p.output()[-3000:] for p in procs))
+        after = packets()
+        return {k: after[k] - before.get(k, 0) for k in after}
+
     def test_peer_behind_a_fixed_port_forward_is_heard_where_its_router_maps_it_out(self):
         with Lab() as lab:
-            svc = pair.service(lab, feature_level="3")
-            c1 = lab.add_client("c1")
-            n2 = lab.add_mapped_client("n2", UDP_PORT, FORWARD, OUT)
-            packets = count_data_packets(n2.router, n2.ip)
-            p1 = c1.spawn([self.pelto, pair.settings(lab, "alice", 0, ENCRYPT + "heartBeatTxInterval=500\n")],
-                          name="alice")
-            p2 = n2.spawn([self.pelto, pair.settings(lab, "bob", 0, ENCRYPT + "MappingPort=%d\n" % FORWARD)],
-                          name="bob")
-            self.assertTrue(pair.wait_vip(c1, ALICE), p1.output()[-3000:])
-            self.assertTrue(pair.wait_vip(n2, BOB), p2.output()[-3000:])
-            # The server sees bob where his router maps him out, not at the forward.
-            self.assertTrue(svc.records(ev="rx", msg="Register", peer="%s:%d" % (n2.public_ip, OUT)))
-            r = pair.ping_until(c1, BOB)
-            self.assertEqual(0, r.returncode, r.stdout + p1.output()[-3000:] + p2.output()[-3000:])
+            svc, c1, p1, n2, p2, packets = self.mapped_pair(lab)
 
             # Alice's probes go to the forward; bob's answers, from his router's other port,
             # count: the direct path is measured and chosen.
@@ -145,12 +163,8 @@ class NatTest(unittest.TestCase):
 
             # Keys agreed both ways: each side deciphers what the other enciphered, and
             # every data packet, direct or relayed, is enciphered.
-            before, relayed = packets(), len(svc.records(ev="tx", kind="D"))
-            for host, vip in ((c1, BOB), (n2, ALICE)):
-                r = pair.ping(host, vip, count=3)
-                self.assertEqual(0, r.returncode, r.stdout + p1.output()[-3000:] + p2.output()[-3000:])
-            after = packets()
-            moved = {k: after[k] - before.get(k, 0) for k in after}
+            relayed = len(svc.records(ev="tx", kind="D"))
+            moved = self.counted_pings(packets, ((c1, BOB), (n2, ALICE)), (p1, p2))
             self.assertEqual(0, moved["a2b_P"] + moved["b2a_P"], moved)
             self.assertGreaterEqual(moved["a2b_E"], 3, moved)   # alice's frames go direct
             marks = [d.get("mark") for d in svc.records(ev="tx", kind="D")[relayed:]]
@@ -165,6 +179,53 @@ class NatTest(unittest.TestCase):
             beats = len(svc.records(ev="rx", msg="HearBeat"))
             self.assertTrue(svc.wait_record(ev="rx", msg="HearBeat", count=beats + 1, timeout=15))
             self.assertNotIn("bob:", svc.records(ev="rx", msg="HearBeat")[-1]["fields"][3])
+
+    def test_host_that_names_a_mapped_peer_in_a_data_packet_cannot_make_him_quit(self):
+        # Bob's datagrams may come from somewhere else than where he is sent to, but not
+        # from anywhere: one plain data packet carrying his name proves nothing about its
+        # sender, so it must not make its source one of bob's.
+        with Lab() as lab:
+            svc, c1, p1, _, p2, packets = self.mapped_pair(lab)
+            alices_beats = {"ev": "rx", "msg": "HearBeat", "fields": lambda f: f[1] == "alice"}
+
+            def pings_go_direct():
+                relayed = len(svc.records(ev="rx", msg="DataMsg"))
+                moved = self.counted_pings(packets, ((c1, BOB),), (p1, p2))
+                self.assertGreaterEqual(moved["a2b_E"], 3, moved)
+                self.assertEqual(relayed, len(svc.records(ev="rx", msg="DataMsg")), "alice's frames were relayed")
+            pings_go_direct()
+            svc.wait_record(count=len(svc.records(**alices_beats)) + 1, timeout=20, **alices_beats)
+            self.assertIn("bob:", svc.records(**alices_beats)[-1]["fields"][3])
+
+            # A host on the public side that is neither bob nor his router; it even sends
+            # from the port that bob's router maps him out from, so only its address differs.
+            reg = svc.wait_record(ev="rx", msg="Register",
+                                  peer=lambda p: p is not None and p.startswith(c1.ip + ":"))
+            alice_at = (c1.ip, int(reg["peer"].rsplit(":", 1)[1]))
+            c3 = lab.add_client("c3")
+            forger = c3.raw_peer(port=OUT)
+            since = len(p1.output())
+            self.assertNotIn("UserQuit, username[bob]", p1.output())
+            # A frame that no host takes (all-zero addresses).
+            forger.sock.sendto(netlab.lanwire.data_packet("bob", bytes(60)), alice_at)
+            p1.wait_output("RecvData ip=%s port=%d len=" % (c3.ip, OUT), timeout=10)
+            seq = forger.seq.next()
+            quit_ = netlab.lanwire.frame(seq, "R", netlab.lanwire.build_body("UserQuit", ["bob"]))
+            for _ in range(5):   # resent as a reliable message is, until acknowledged
+                forger.sock.sendto(quit_, alice_at)
+                try:
+                    forger.expect_match(lambda dg: dg.kind == "A" and dg.seq == seq, 1.0, "acknowledgement")
+                    break
+                except netlab.ServiceError:
+                    pass
+            p1.wait_output("UserQuit, username[bob]", timeout=10)
+
+            beats = len(svc.records(**alices_beats))
+            svc.wait_record(count=beats + 2, timeout=20, **alices_beats)
+            self.assertNotIn("KickOut [g1 : bob]", p1.output()[since:])
+            lists = [b["fields"][3] for b in svc.records(**alices_beats)[beats:]]
+            self.assertEqual([], [peers for peers in lists if "bob:" not in peers], lists)
+            pings_go_direct()
 
 
 if __name__ == "__main__":
