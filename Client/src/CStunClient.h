@@ -138,6 +138,8 @@ public:
     // An acknowledgement from one of a member's own sources (StunNode::IsOwnSource) that is
     // not where the member is sent to answers what was sent there.
     void AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked) override;
+    // The configured server's partial long messages are spared (ConfiguredServerEndpoint).
+    bool SparedSliceSender(ACE_INET_Addr& sender) const override;
 
     // The status machine: 0 when the event is allowed in the current status, -1 when it
     // is refused. Under the client lock (or during construction). With noServerQuit 0,
