@@ -58,7 +58,11 @@ const int SLICE_BODY_LEN = 1300;
 const int MAX_SLICE_COUNT = 200;
 // Partial long messages kept while their slices come in: a sender that starts more than the
 // first bound loses its oldest ones; above the second bound, over all senders, the sender
-// holding the most loses its oldest. Each partial message holds up to 260 kB.
+// holding the most loses its oldest. The message just started is never the one lost. The
+// sender the owner spares (CMessageSockOwner::SparedSliceSender: the client's server) loses
+// one to the second bound only when no other sender holds one that can go, but its own first
+// bound holds; a peer's long message can still be evicted by a flood. Each partial message
+// holds up to 260 kB.
 const size_t MAX_PARTIAL_PER_SENDER = 8;
 const size_t MAX_PARTIAL_TOTAL = 32;
 // A peer backlog holding more than this many messages takes no new one (long bodies

@@ -1,6 +1,6 @@
 // What the message socket needs from the client that owns it: the virtual subnet that no
-// message may be sent into, and the receiver of data packets. The client base implements it;
-// the socket reaches it through its message handler.
+// message may be sent into, the receiver of data packets, and the few endpoints it treats
+// apart. The client base implements it; the socket reaches it through its message handler.
 #ifndef CMESSAGESOCKOWNER_H
 #define CMESSAGESOCKOWNER_H
 
@@ -31,6 +31,16 @@ public:
     {
         (void)from;
         (void)acked;
+    }
+
+    // The sender whose partial long messages are never evicted to make room for another
+    // sender's (the client names its server): true with it in sender; false, the default,
+    // when no one is spared. Asked when the partial messages of all senders go over their
+    // bound. Core thread, client lock held.
+    virtual bool SparedSliceSender(ACE_INET_Addr& sender) const
+    {
+        (void)sender;
+        return false;
     }
 };
 

@@ -2,6 +2,7 @@
 // sweep, data packets with their redundant copies, and the move to another local port.
 #include "CBiDirectionString.h"
 #include "CMessageSock.h"
+#include "CMessageSockOwner.h"
 #include "CSystemClock.h"
 #include "DataPacket.h"
 #include "MessageHandler.h"
@@ -256,21 +257,36 @@ void CMessageSock::boundPartialMessages(const std::string& sender, int keepBase)
     SliceCacheMap::iterator own = m_sliceCaches.find(sender);
     while (own != m_sliceCaches.end() && own->second->size() > MAX_PARTIAL_PER_SENDER && evictOldestOf(own)) {
     }
+    if (partialMessageCount() <= MAX_PARTIAL_TOTAL)
+        return;
     // Over the whole socket the sender holding the most pays, so that endpoints flooding
-    // first slices cannot push out the one message another sender (the server) is still
-    // completing, whose acknowledged slices would never come again. Among senders holding
+    // first slices do not push out the messages of one that holds few. Among senders holding
     // equally many, the one that began its messages last: an earlier message has more of its
-    // slices in, and its sender will not send those again.
+    // slices in, and its sender will not send those again. That alone does not shield a
+    // message begun after the flood, so the sender the owner names (the client's server)
+    // pays only when no other sender holds a message that can go, and this bound still holds;
+    // its own bound above applies to it as to anyone. Any other sender's message, a peer's
+    // long one too, can still be evicted.
+    std::string spared;
+    ACE_INET_Addr sparedAddr;
+    if (m_pMsgHandler && m_pMsgHandler->m_pClient && m_pMsgHandler->m_pClient->SparedSliceSender(sparedAddr))
+        spared = endpointKey(sparedAddr);
+    auto paysBefore = [&spared](SliceCacheMap::const_iterator a, SliceCacheMap::const_iterator b) {
+        if ((a->first == spared) != (b->first == spared))
+            return b->first == spared;
+        if (a->second->size() != b->second->size())
+            return a->second->size() > b->second->size();
+        return oldestPartial(*a->second) > oldestPartial(*b->second);
+    };
     while (partialMessageCount() > MAX_PARTIAL_TOTAL) {
-        SliceCacheMap::iterator most = m_sliceCaches.end();
+        SliceCacheMap::iterator payer = m_sliceCaches.end();
         for (SliceCacheMap::iterator s = m_sliceCaches.begin(); s != m_sliceCaches.end(); ++s) {
             if (s->second->empty() || (s->first == sender && s->second->size() == 1))
                 continue;
-            if (most == m_sliceCaches.end() || s->second->size() > most->second->size() ||
-                (s->second->size() == most->second->size() && oldestPartial(*s->second) > oldestPartial(*most->second)))
-                most = s;
+            if (payer == m_sliceCaches.end() || paysBefore(s, payer))
+                payer = s;
         }
-        if (most == m_sliceCaches.end() || !evictOldestOf(most))
+        if (payer == m_sliceCaches.end() || !evictOldestOf(payer))
             break;
     }
 }

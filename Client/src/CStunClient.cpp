@@ -11,6 +11,7 @@
 #include "EventHandler.h"
 #include "MessageHandler.h"
 #include "PLShmLogManager.h"
+#include "ServerSource.h"
 #include "StunNodeMap.h"
 #include "Util.h"
 
@@ -236,6 +237,11 @@ void CStunClient::updateMsgIDMap() {}
 const CIPAndNetmask& CStunClient::getVirtualIPAndNetmask() const
 {
     return m_VirtualIPAndNetmask;
+}
+
+bool CStunClient::SparedSliceSender(ACE_INET_Addr& sender) const
+{
+    return ConfiguredServerEndpoint(GetConfigFile(), sender);
 }
 
 int CStunClient::change_status(EVENT_ACTION_enum event, int noServerQuit)

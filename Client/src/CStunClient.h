@@ -139,6 +139,8 @@ public:
     // sources (StunNode::IsOwnSource) that is not where the member is sent to, answers what
     // was sent there. One from the server's host is never moved.
     void AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked) override;
+    // The configured server's partial long messages are spared (ConfiguredServerEndpoint).
+    bool SparedSliceSender(ACE_INET_Addr& sender) const override;
 
     // The status machine: 0 when the event is allowed in the current status, -1 when it
     // is refused. Under the client lock (or during construction). With noServerQuit 0,

@@ -15,4 +15,8 @@ bool IsFromConfiguredServer(const CClientConfigFile* cfg, const ACE_INET_Addr& s
 // The same for the address alone, whatever the port.
 bool IsConfiguredServerHost(const CClientConfigFile* cfg, const ACE_INET_Addr& addr);
 
+// The configured server's endpoint, read the same way, in endpoint: true, or false (endpoint
+// untouched) without settings or without a server address that reads as one.
+bool ConfiguredServerEndpoint(const CClientConfigFile* cfg, ACE_INET_Addr& endpoint);
+
 #endif

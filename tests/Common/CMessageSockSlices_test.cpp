@@ -277,23 +277,64 @@ TEST_F(SliceTest, PartialMessagesAreBoundedPerSenderAndInAll)
     EXPECT_EQ(sock->partialMessageCount(), 32u);
 }
 
+TEST_F(SliceTest, MessageJustStartedSurvivesItsSendersBound)
+{
+    // At one instant no partial message is older than another, so age alone would as soon
+    // pick the one being filled.
+    struct Order {
+        const char* name;
+        int baseStep;
+    };
+    const Order orders[] = {
+        {"bases falling", -10},
+        {"bases rising", 10},
+    };
+    const std::string first = tail(std::string(1300, 'n'));
+    for (const Order& o : orders) {
+        SCOPED_TRACE(o.name);
+        handler.bodies.clear();
+        const int count = static_cast<int>(MAX_PARTIAL_PER_SENDER) + 1;
+        int base = 5000;
+        for (int m = 0; m < count; ++m, base += o.baseStep)
+            file("127.0.0.9", 4350, base, 0, 2, first);
+        EXPECT_EQ(sock->partialMessageCount(), MAX_PARTIAL_PER_SENDER);
+        const int newest = base - o.baseStep;
+        file("127.0.0.9", 4350, newest + 1, 1, 2, tail("new;"));
+        EXPECT_EQ(handler.bodies, std::vector<std::string>{std::string(1300, 'n') + "new;" + std::string(";\0", 2)});
+        FakeClock::advanceMs(61000);
+        sock->CheckandDumpCachedMsg();
+        ASSERT_EQ(sock->partialMessageCount(), 0u);
+    }
+}
+
 TEST_F(SliceTest, FloodOfFirstSlicesFromOtherEndpointsLeavesTheServersMessageIntact)
 {
+    owner.sparing = true;
+    owner.spared = ACE_INET_Addr(peer.port, "127.0.0.1", AF_INET);
     struct Flood {
         const char* name;
-        int endpoints;
+        int endpointsBefore;  // each starts one message before the server's first slice
+        int endpointsAfter;   // each starts messagesEach after it
         int messagesEach;
     };
     const Flood floods[] = {
-        {"four endpoints at their own bound", 4, 8},
-        {"many endpoints with one message each", 40, 1},
-        {"more messages than any bound", 6, 12},
+        {"four endpoints at their own bound", 0, 4, 8},
+        {"many endpoints with one message each", 0, 40, 1},
+        {"more messages than any bound", 0, 6, 12},
+        {"a flood that began before the server's message", 31, 1, 1},
     };
     const std::string chunk(1300, 's');
     int seq = 700;
     for (const Flood& f : floods) {
         SCOPED_TRACE(f.name);
         handler.bodies.clear();
+        auto start = [&](int endpoint) {
+            file("127.0.0.20", static_cast<unsigned short>(6000 + endpoint), seq, 0, 3, tail(chunk));
+            seq += 10;
+            FakeClock::advanceMs(1);
+        };
+        for (int e = 0; e < f.endpointsBefore; ++e)
+            start(e);
         // The server's first slice arrives and is acknowledged: it is never sent again.
         const int base = seq;
         seq += 10;
@@ -301,12 +342,9 @@ TEST_F(SliceTest, FloodOfFirstSlicesFromOtherEndpointsLeavesTheServersMessageInt
         ASSERT_EQ(pump(*sock), 1);
         ASSERT_EQ(peer.drain(), std::vector<std::string>{ackFor(base)});
         FakeClock::advanceMs(1);
-        for (int e = 0; e < f.endpoints; ++e)
-            for (int m = 0; m < f.messagesEach; ++m) {
-                file("127.0.0.20", static_cast<unsigned short>(6000 + e), seq, 0, 3, tail(chunk));
-                seq += 10;
-                FakeClock::advanceMs(1);
-            }
+        for (int e = 0; e < f.endpointsAfter; ++e)
+            for (int m = 0; m < f.messagesEach; ++m)
+                start(f.endpointsBefore + e);
         EXPECT_LE(sock->partialMessageCount(), MAX_PARTIAL_TOTAL);
         peer.sendTo(port, slice(base + 1, "1", "2", "end;"));
         ASSERT_EQ(pump(*sock), 1);
@@ -316,6 +354,26 @@ TEST_F(SliceTest, FloodOfFirstSlicesFromOtherEndpointsLeavesTheServersMessageInt
         sock->CheckandDumpCachedMsg();
         ASSERT_EQ(sock->partialMessageCount(), 0u);
     }
+}
+
+TEST_F(SliceTest, SparedServerStillMeetsItsOwnBoundAndTheTotalHolds)
+{
+    owner.sparing = true;
+    owner.spared = ACE_INET_Addr(4600, "127.0.0.9", AF_INET);
+    const std::string first = tail(std::string(1300, 'v'));
+    const int serverMessages = static_cast<int>(MAX_PARTIAL_PER_SENDER) + 2;
+    for (int m = 0; m < serverMessages; ++m) {
+        file("127.0.0.9", 4600, 3000 + 10 * m, 0, 2, first);
+        FakeClock::advanceMs(1);
+    }
+    for (unsigned short e = 0; e < 40; ++e)
+        file("127.0.0.21", static_cast<unsigned short>(7000 + e), 4000 + 10 * e, 0, 2, first);
+    EXPECT_EQ(sock->partialMessageCount(), MAX_PARTIAL_TOTAL);
+    // The server's two oldest went to its own bound; its newest eight outlived the flood.
+    // Newest first: the last slice of a message that went starts a new one.
+    for (int m = serverMessages - 1; m >= 0; --m)
+        file("127.0.0.9", 4600, 3000 + 10 * m + 1, 1, 2, tail("v;"));
+    EXPECT_EQ(handler.bodies.size(), MAX_PARTIAL_PER_SENDER);
 }
 
 TEST_F(SliceTest, SweepDropsPartialMessagesOlderThanAMinute)

@@ -40,7 +40,8 @@ public:
     std::vector<std::pair<std::string, int>> acks;
 };
 
-// The owner: a virtual subnet and a data-packet receiver that keeps what it was given.
+// The owner: a virtual subnet, a data-packet receiver that keeps what it was given, and the
+// sender whose partial messages it spares (none until a test names one).
 class RecordingOwner : public CMessageSockOwner {
 public:
     RecordingOwner() : virt(nullptr, nullptr) {}
@@ -51,9 +52,18 @@ public:
         sources.push_back(CMessageSock::endpointKey(from));
         packet->delete_self();
     }
+    bool SparedSliceSender(ACE_INET_Addr& sender) const override
+    {
+        if (!sparing)
+            return false;
+        sender = spared;
+        return true;
+    }
     CIPAndNetmask virt;
     std::vector<std::string> data;
     std::vector<std::string> sources;
+    bool sparing = false;
+    ACE_INET_Addr spared;
 };
 
 // An event loop that never waits: it only records what is registered.

@@ -1,8 +1,12 @@
 // Shared pieces of the message transport fuzzers: a clock they step themselves, a quiet start
-// (no log segment, no diagnostics on the terminal) and a handler that parses every body.
+// (no log segment, no diagnostics on the terminal), a handler that parses every body and an
+// owner that frees every data packet.
 #ifndef MESSAGEFUZZKIT_H
 #define MESSAGEFUZZKIT_H
 
+#include "CBiDirectionString.h"
+#include "CIPAndNetmask.h"
+#include "CMessageSockOwner.h"
 #include "CSystemClock.h"
 #include "MessageCodec.h"
 #include "MessageHandler.h"
@@ -38,6 +42,16 @@ public:
             while (p.getPara()) {
             }
     }
+};
+
+// The socket's owner, with the virtual subnet 10.9.0.0/16 (no message may go there); it
+// frees every data packet it is given.
+class FreeingOwner : public CMessageSockOwner {
+public:
+    FreeingOwner() : virt("10.9.0.1", "255.255.0.0") {}
+    const CIPAndNetmask& getVirtualIPAndNetmask() const override { return virt; }
+    void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr&) override { packet->delete_self(); }
+    CIPAndNetmask virt;
 };
 
 }  // namespace fuzzkit

@@ -2,9 +2,7 @@
 // socket and handled by its receive callback; the socket's state is read back afterwards. The
 // clock moves 50 ms per input, so the duplicate keys and partial messages also expire.
 #include "CBiDirectionString.h"
-#include "CIPAndNetmask.h"
 #include "CMessageSock.h"
-#include "CMessageSockOwner.h"
 #include "MessageFuzzKit.h"
 
 #include <arpa/inet.h>
@@ -19,17 +17,9 @@
 
 namespace {
 
-class FreeingOwner : public CMessageSockOwner {
-public:
-    FreeingOwner() : virt("10.9.0.1", "255.255.0.0") {}
-    const CIPAndNetmask& getVirtualIPAndNetmask() const override { return virt; }
-    void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr&) override { packet->delete_self(); }
-    CIPAndNetmask virt;
-};
-
 struct Rig {
     fuzzkit::ParsingHandler handler;
-    FreeingOwner owner;
+    fuzzkit::FreeingOwner owner;
     unsigned short port = 0;
     CMessageSock* sock = nullptr;
     int sender = -1;

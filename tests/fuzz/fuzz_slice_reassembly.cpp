@@ -1,6 +1,7 @@
 // Fuzzes slice reassembly: the input is a list of records, each either a slice from one of
 // eight senders (sequence number, index, count, chunk) or a clock step followed by the sweep.
-// Eight senders at their own bound exceed the bound over all senders, so both are reached.
+// Eight senders at their own bound exceed the bound over all senders, so both are reached;
+// the owner spares the first sender, as the client spares its server.
 //
 // record: op(1) seq(2) id(1) num(1) len(1) [len chunk bytes when op bit 3 is clear]
 //   op bit 7: clock step of (op & 0x7f) seconds, then the sweep (the rest of the record is
@@ -14,11 +15,29 @@
 #include <cstdio>
 #include <string>
 
+namespace {
+
+const unsigned short FIRST_SENDER_PORT = 4000;
+
+// Spares the first sender's partial messages, as the client spares its server's.
+class SparingOwner : public fuzzkit::FreeingOwner {
+public:
+    bool SparedSliceSender(ACE_INET_Addr& sender) const override
+    {
+        sender = ACE_INET_Addr(FIRST_SENDER_PORT, "127.0.0.1", AF_INET);
+        return true;
+    }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool init = fuzzkit::quietStart();
     (void)init;
     fuzzkit::ParsingHandler handler;
+    SparingOwner owner;
+    handler.m_pClient = &owner;
     unsigned short port = 0;
     // Never bound to the event loop; only its reassembly is used.
     CMessageSock sock(port, nullptr, &handler, nullptr, nullptr);
@@ -49,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         chunk += ";";
         chunk.push_back('\0');
-        ACE_INET_Addr from(static_cast<unsigned short>(4000 + ((op >> 4) & 7)), "127.0.0.1", AF_INET);
+        ACE_INET_Addr from(static_cast<unsigned short>(FIRST_SENDER_PORT + ((op >> 4) & 7)), "127.0.0.1", AF_INET);
         sock.receivedSlicedPkt(from, seq, id, num, &chunk[0], static_cast<int>(chunk.size()));
         if (sock.partialMessageCount() > MAX_PARTIAL_TOTAL)
             __builtin_trap();
