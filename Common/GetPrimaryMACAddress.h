@@ -1,6 +1,7 @@
 // The machine's identity: the permanent MAC address of its primary built-in Ethernet
-// interface (wired, else wireless), and the identity text built from it. Linux reads the devices of
-// /sys/class/net; the root is a parameter so that tests can hand in a tree of their own.
+// interface (wired, else wireless; a USB adapter only when there is none), and the
+// identity text built from it. Linux reads the devices of /sys/class/net; the root is a
+// parameter so that tests can hand in a tree of their own.
 #ifndef GETPRIMARYMACADDRESS_H
 #define GETPRIMARYMACADDRESS_H
 
@@ -22,8 +23,9 @@ struct EthernetInterfaceIterator {
 
 // Finds the primary built-in Ethernet interface below `sysfsRoot`: of the Ethernet devices
 // with a bus device behind them (so no loopback, veth, bridge, tun/tap, bond or other
-// virtual device) a wired one before a wireless one, and of those the one with the lowest
-// interface index, the first the kernel registered. 0 on success, also when there is none;
+// virtual device) a built-in wired one, else a built-in wireless one, else a wired one on
+// the USB bus, else a wireless one on it; within a kind the one with the lowest interface
+// index, the first the kernel registered. 0 on success, also when there is none;
 // errno when the folder cannot be read.
 int FindEthernetInterfaces(EthernetInterfaceIterator* matching, const char* sysfsRoot = kSysClassNet);
 

@@ -53,16 +53,33 @@ long readNumber(const std::string& path, long otherwise)
 }
 
 // What an interface is to the machine identity, best first.
-enum InterfaceKind { kWired = 0, kWireless = 1, kNotBuiltIn = 2 };
+enum InterfaceKind { kWired, kWireless, kUsbWired, kUsbWireless, kNoCandidate };
 
-// An Ethernet-typed device on a bus is built in: loopback, veth, bridges, taps, bonds and
-// a container's interfaces have no "device" behind them. Wireless devices are
-// Ethernet-typed too and are told apart by their radio.
+// Whether the interface's device sits on the USB bus: its "subsystem" link points at the
+// bus's folder, which is named "usb" (a USB network interface's device is the USB
+// interface node, so the link is that of the usb bus).
+bool onUsb(const std::string& dir)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlink((dir + "/device/subsystem").c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target))
+        return false;
+    std::string bus(target, static_cast<size_t>(n));
+    return bus.substr(bus.find_last_of('/') + 1) == "usb";
+}
+
+// An Ethernet-typed device on a bus is a candidate: loopback, veth, bridges, taps, bonds
+// and a container's interfaces have no "device" behind them. Wireless devices are
+// Ethernet-typed too and are told apart by their radio. A USB adapter comes and goes, so
+// it ranks after every built-in device: a laptop with only a radio built in keeps its
+// identity while a USB Ethernet adapter is plugged in.
 InterfaceKind kindOf(const std::string& dir)
 {
+    static const InterfaceKind kKinds[2][2] = {{kWired, kWireless}, {kUsbWired, kUsbWireless}};
     if (readNumber(dir + "/type", -1) != kTypeEthernet || !exists(dir + "/device"))
-        return kNotBuiltIn;
-    return exists(dir + "/wireless") || exists(dir + "/phy80211") ? kWireless : kWired;
+        return kNoCandidate;
+    bool wireless = exists(dir + "/wireless") || exists(dir + "/phy80211");
+    return kKinds[onUsb(dir)][wireless];
 }
 
 bool parseMAC(const std::string& text, unsigned char mac[6])
@@ -124,10 +141,11 @@ int FindEthernetInterfaces(EthernetInterfaceIterator* matching, const char* sysf
         return err != 0 ? err : EIO;
     }
     // A wired interface before a wireless one (a laptop without a wired port still has
-    // its built-in radio); within a kind the first the kernel registered; the name only
-    // decides between equal indexes, so the choice never depends on the folder's order.
+    // its built-in radio), both before a USB one; within a kind the first the kernel
+    // registered; the name only decides between equal indexes, so the choice never
+    // depends on the folder's order.
     std::string best;
-    InterfaceKind bestKind = kNotBuiltIn;
+    InterfaceKind bestKind = kNoCandidate;
     long bestIndex = LONG_MAX;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
@@ -135,7 +153,7 @@ int FindEthernetInterfaces(EthernetInterfaceIterator* matching, const char* sysf
             continue;
         std::string path = matching->sysfsRoot + "/" + name;
         InterfaceKind kind = kindOf(path);
-        if (kind == kNotBuiltIn)
+        if (kind == kNoCandidate)
             continue;
         long index = readNumber(path + "/ifindex", LONG_MAX);
         if (std::tie(kind, index, name) < std::tie(bestKind, bestIndex, best)) {

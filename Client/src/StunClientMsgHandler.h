@@ -60,9 +60,12 @@ public:
 
     // The introducer and relay roles' handlers. No row of the table names them, so no
     // received message reaches them; whoever plays those roles calls them with a parser
-    // whose name has been read. Each reads its fields and then the raw rest of the body,
-    // checks them as its comment in the source says, and drops a body that fails silently.
-    // Core thread, under the client lock, like the table's handlers.
+    // whose name has been read. DataMsg_func, both IntroduceReq handlers and ContactAck_func
+    // read their fields and then the raw rest of the body, check them as their comments in
+    // the source say, and silently drop a body that fails. The three relay handlers
+    // (RelayRequest_func, RelayRequestAck_func, FwdData_func) read their fields and leave
+    // them; they take no rest. Core thread, under the client lock, like the table's
+    // handlers.
     void DataMsg_func(MessageParser* parser);
     void IntroduceReqByIP_func(MessageParser* parser);
     void IntroduceReqByName_func(MessageParser* parser);
@@ -77,9 +80,11 @@ private:
     // Reads the fields and checks them, without lower-casing; 1 when every check passed.
     static int CheckFields(MessageParser* parser, const FieldRule& rule, char* fields[]);
     static void LowerFields(const FieldRule& rule, char* fields[]);
-    // CheckFields, then the raw rest of the body from there (null at the end) and its
-    // length, counting the closing ";" and NUL; a rest shorter than minRestLen (0: any,
-    // even none) fails. Lower-cases the fields when everything passed; 1 then.
+    // CheckFields, then the raw rest of the body from there and its length, counting the
+    // closing ";" and NUL. At the end of the body the rest is "" (the final NUL) with
+    // length 1; it is null only without a parser or with a refused body. A rest shorter
+    // than minRestLen (0: any, even the empty one) fails. Lower-cases the fields when
+    // everything passed; 1 then.
     static int ReadFieldsAndRest(MessageParser* parser, const FieldRule& rule, int minRestLen, char* fields[],
                                  char** rest, int* restLen);
     // Both introduction requests: by name (byName 1) or by virtual IP (0).

@@ -107,5 +107,8 @@ const std::string& DocumentsFolder()
 
 std::string DocumentsPath(const char* name)
 {
-    return DocumentsFolder() + "/" + (name ? name : "");
+    const std::string& folder = DocumentsFolder();
+    if (folder.empty())
+        return "";
+    return folder + "/" + (name ? name : "");
 }

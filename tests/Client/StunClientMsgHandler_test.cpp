@@ -253,6 +253,9 @@ TEST_F(OutOfTableHandlers, DataMsgIsPassedOnOnlyWhenItsFieldsAreThere)
         {"DataMsg;", "", ""},                                     // no group
         {"DataMsg;g1;;10.1.2.7;" + packet, "", ""},               // empty sender
         {"DataMsg;g1;carol;", "", ""},                            // no destination
+        // No destination, but a rest: the packet's bytes start with a NUL, so no field
+        // ends before it. Taken as an empty destination it would be delivered here.
+        {"DataMsg;g1;carol;" + std::string(1, '\0') + packet, "", ""},
         {"DataMsg;g1;carol;10.1.2.7;", "", ""},                   // nothing after the destination
     };
     from("127.0.0.2", m_carolSock.port());

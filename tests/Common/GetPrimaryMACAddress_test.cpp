@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -19,11 +20,21 @@ struct Device {
     bool physical;       // has a bus device behind it
     const char* extra;   // a further entry that marks its kind, or null
     int type;            // the link type: 1 Ethernet, 772 loopback, 65534 none (tun)
+    const char* bus = nullptr; // the target of the device's "subsystem" link, or null
 };
 
 Device ethernet(const char* name, int index, const char* address, bool physical, const char* extra = nullptr)
 {
     return {name, index, address, physical, extra, 1};
+}
+
+const char kPciBus[] = "../../../../bus/pci";
+const char kUsbBus[] = "../../../../../../bus/usb";
+
+Device onBus(Device d, const char* bus)
+{
+    d.bus = bus;
+    return d;
 }
 
 std::string makeTree(const TempDir& dir, const std::vector<Device>& devices)
@@ -38,6 +49,8 @@ std::string makeTree(const TempDir& dir, const std::vector<Device>& devices)
             dir.write(base + "address", std::string(d.address) + "\n");
         if (d.physical)
             dir.write(base + "device/vendor", "0x8086\n");
+        if (d.bus != nullptr)
+            std::filesystem::create_symlink(d.bus, dir.path() + "/" + base + "device/subsystem");
         if (d.extra != nullptr)
             dir.write(base + d.extra + "/x", "");
     }
@@ -74,10 +87,14 @@ const std::vector<Device> kVirtual = {
     {"wwan9", 9008, "0a:00:00:00:00:06", true, nullptr, 65534},
 };
 
-const Device kWired = ethernet("enp9s0", 9100, "02:1a:2b:3c:4d:5e", true);
+const Device kWired = onBus(ethernet("enp9s0", 9100, "02:1a:2b:3c:4d:5e", true), kPciBus);
 const Device kWiredLater = ethernet("enp9s1", 9110, "02:1a:2b:3c:4d:5f", true);
 const Device kWireless = ethernet("wlan9", 9050, "02:77:00:00:00:01", true, "wireless");
-const Device kWirelessPhy = ethernet("wlp9s0", 9060, "02:77:00:00:00:02", true, "phy80211");
+const Device kWirelessPhy = onBus(ethernet("wlp9s0", 9060, "02:77:00:00:00:02", true, "phy80211"), kPciBus);
+// Adapters on the USB bus, registered before every built-in device above.
+const Device kUsbWired = onBus(ethernet("enx9a", 9020, "02:0b:00:00:00:01", true), kUsbBus);
+const Device kUsbWiredLater = onBus(ethernet("enx9b", 9040, "02:0b:00:00:00:02", true), kUsbBus);
+const Device kUsbWireless = onBus(ethernet("wlx9", 9010, "02:0b:00:00:00:03", true, "phy80211"), kUsbBus);
 
 std::vector<Device> with(std::vector<Device> devices, const std::vector<Device>& more)
 {
@@ -87,9 +104,10 @@ std::vector<Device> with(std::vector<Device> devices, const std::vector<Device>&
 
 } // namespace
 
-// Which interface gives the identity: a built-in wired one before a built-in wireless one
-// (even one the kernel registered earlier), never a virtual one.
-TEST(GetPrimaryMACAddress, BuiltInWiredThenWirelessNeverVirtual)
+// Which interface gives the identity: a built-in wired one before a built-in wireless one,
+// both before a USB wired one and that before a USB wireless one (each even when the
+// kernel registered the other earlier), never a virtual one.
+TEST(GetPrimaryMACAddress, BuiltInWiredThenWirelessThenUsbNeverVirtual)
 {
     struct Case {
         const char* what;
@@ -104,6 +122,13 @@ TEST(GetPrimaryMACAddress, BuiltInWiredThenWirelessNeverVirtual)
         {"two radios: the first registered", with(kVirtual, {kWirelessPhy, kWireless}), " 02:77:00:00:00:01"},
         {"both", with(kVirtual, {kWireless, kWired}), " 02:1A:2B:3C:4D:5E"},
         {"both, two wired", with(kVirtual, {kWiredLater, kWirelessPhy, kWired}), " 02:1A:2B:3C:4D:5E"},
+        {"USB wired only", with(kVirtual, {kUsbWired}), " 02:0B:00:00:00:01"},
+        {"USB wireless only", with(kVirtual, {kUsbWireless}), " 02:0B:00:00:00:03"},
+        {"two USB wired: the first registered", with(kVirtual, {kUsbWiredLater, kUsbWired}), " 02:0B:00:00:00:01"},
+        {"built-in wireless before USB wired", with(kVirtual, {kUsbWired, kWireless}), " 02:77:00:00:00:01"},
+        {"built-in wireless before USB wireless", with(kVirtual, {kUsbWireless, kWirelessPhy}), " 02:77:00:00:00:02"},
+        {"built-in wired before USB", with(kVirtual, {kUsbWireless, kUsbWired, kWired}), " 02:1A:2B:3C:4D:5E"},
+        {"USB wired before USB wireless", with(kVirtual, {kUsbWireless, kUsbWiredLater}), " 02:0B:00:00:00:02"},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -1,5 +1,6 @@
 // The Documents folder: the user-dirs setting and its fallbacks, and the per-process
-// look-up from the environment that creates the folder.
+// look-up from the environment that creates the folder. The test process itself never
+// looks the folder up: each case needs a child that finds it for the first time.
 #include "DocumentsFolder.h"
 
 #include "ChildProcess.h"
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -80,6 +82,23 @@ TEST(DocumentsFolder, FoundOnceFromTheEnvironmentAndCreated)
         });
         EXPECT_EQ(result, c.folder + "/stun.config") << (c.xdgConfigHome ? c.xdgConfigHome : "(unset)");
     }
+}
+
+// Without a home there is no folder, and no path in it: a path of "/" and the name would
+// put the caller's file at the root of the file system.
+TEST(DocumentsFolder, NoHomeGivesNoFolderAndNoPath)
+{
+    if (!CanEnterRootWithoutHome())
+        GTEST_SKIP() << "making a root without a user database needs root";
+    TempDir root;
+    std::string result = RunInChild([&]() -> std::string {
+        std::string failed = EnterRootWithoutHome(root.path());
+        if (!failed.empty())
+            return failed;
+        return "folder[" + DocumentsFolder() + "] path[" + DocumentsPath("stun.config") + "]";
+    });
+    EXPECT_EQ(result, "folder[] path[]");
+    EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "nothing is made at the root";
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Runs a piece of a test in a forked child process: for rules that hold once per process
-// and for work inside a network namespace of the child's own (gone when the child ends).
+// Runs a piece of a test in a forked child process: for rules that hold once per process,
+// for work inside a network namespace of the child's own (gone when the child ends) and
+// for a child without a home.
 #ifndef CHILDPROCESS_H
 #define CHILDPROCESS_H
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -21,6 +24,30 @@
 inline bool CanMakeNetworkNamespaces()
 {
     return geteuid() == 0;
+}
+
+// Whether a child may leave its home behind with EnterRootWithoutHome (it runs as root).
+inline bool CanEnterRootWithoutHome()
+{
+    return geteuid() == 0;
+}
+
+// For a child only: makes the process one without a home. HOME and XDG_CONFIG_HOME go, and
+// `root` (a folder of the test) becomes the root of the file system, where no user
+// database names a home either; what the child writes at "/" the test then finds in
+// `root`. "" when done, else what failed.
+inline std::string EnterRootWithoutHome(const std::string& root)
+{
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    // A systemd user database would still make up a record of root, home /root.
+    setenv("SYSTEMD_NSS_BYPASS_SYNTHETIC", "1", 1);
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0)
+        return "chroot " + root + ": " + strerror(errno);
+    const passwd* pw = getpwuid(getuid());
+    if (pw && pw->pw_dir && *pw->pw_dir)
+        return std::string("the user database still names the home ") + pw->pw_dir;
+    return "";
 }
 
 // Reads what the child pid writes into fd until it closes its end or timeoutMs pass; a

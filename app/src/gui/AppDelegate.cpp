@@ -65,6 +65,10 @@ void AppDelegate::applicationWillTerminate()
 void AppDelegate::redirectLogToDucumentFile()
 {
     const std::string path = DocumentsPath("pelto_log.txt");
+    // A failed reopen would close the streams it was to replace: with nowhere to put the
+    // file the log stays where it is.
+    if (path.empty())
+        return;
     remove(path.c_str());
     if (freopen(path.c_str(), "w", stderr)) {
         // A reopened stream is buffered like any file; the log stays unbuffered so that each

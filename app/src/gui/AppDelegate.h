@@ -29,8 +29,9 @@ public:
 
     // Sends the program's log (standard error) and the core's lines (standard output) into a
     // fresh "pelto_log.txt" in the Documents folder, replacing the one of the last run; the
-    // file stays open until applicationWillTerminate. Nothing in the program calls it: it
-    // is there for a build that wants a log file in place of a terminal.
+    // file stays open until applicationWillTerminate. Without a Documents folder it does
+    // nothing: both streams go on where they went. Nothing in the program calls it: it is
+    // there for a build that wants a log file in place of a terminal.
     void redirectLogToDucumentFile();
     // Logs "close".
     void perfromClose();

@@ -68,10 +68,10 @@ void InfoViewController::viewDidLoad()
     m_user->setText(m_defaults.text(UserDefaults::USER));
     m_ip->setText(m_defaults.text(UserDefaults::IP));
     // Only an image written for this login is shown: the file of an earlier one may still
-    // be there.
+    // be there. Without a Documents folder there is nowhere to write one, and no image.
     QString path = QString::fromStdString(DocumentsPath("qrimg.png"));
     QPixmap image;
-    if (generate_qrcode(path) == 0 && image.load(path))
+    if (!path.isEmpty() && generate_qrcode(path) == 0 && image.load(path))
         m_img->setPixmap(image);
     setButtonTitleFor(m_btnLogout, m_btnLogout->text(), secondaryButtonColor());
 }
