@@ -194,11 +194,16 @@ void CMessageSock::sendAck(ACE_INET_Addr& to, int seq)
     SendUDPPkt(ack, STUN_HEADER_LEN + 1, to, 0);
 }
 
+CMessageSockOwner* CMessageSock::owner() const
+{
+    return m_pMsgHandler != nullptr ? m_pMsgHandler->m_pClient : nullptr;
+}
+
 bool CMessageSock::inVirtualSubnet(const ACE_INET_Addr& addr) const
 {
-    if (!m_pMsgHandler || !m_pMsgHandler->m_pClient)
+    if (owner() == nullptr)
         return false;
-    const CIPAndNetmask& virt = m_pMsgHandler->m_pClient->getVirtualIPAndNetmask();
+    const CIPAndNetmask& virt = owner()->getVirtualIPAndNetmask();
     uint32_t mask = virt.getNetMask_U32();
     if (mask == 0)
         return false;
@@ -370,10 +375,10 @@ void CMessageSock::handleDatagram(CBiDirectionBuffer* buf, int len)
 
     char type = getPacketType(data, len);
     if (type == PKT_DATA) {
-        if (!m_pMsgHandler || !m_pMsgHandler->m_pClient)
+        if (owner() == nullptr)
             return;
         buf->push_begin_index(STUN_HEADER_LEN);
-        m_pMsgHandler->m_pClient->RecvData(guard.release(), m_srcAddr);
+        owner()->RecvData(guard.release(), m_srcAddr);
         return;
     }
     int seq = getSequenceNumber(data, len);
@@ -387,9 +392,9 @@ void CMessageSock::handleDatagram(CBiDirectionBuffer* buf, int len)
     case PKT_ACK: {
         // What was sent to the very source comes first; only an acknowledgement that
         // answers nothing queued there may answer what was sent elsewhere.
-        if (receivedAck(m_srcAddr, seq) == 0 && m_pMsgHandler && m_pMsgHandler->m_pClient) {
+        if (receivedAck(m_srcAddr, seq) == 0 && owner() != nullptr) {
             ACE_INET_Addr acked = m_srcAddr;
-            m_pMsgHandler->m_pClient->AcknowledgedDestination(m_srcAddr, acked);
+            owner()->AcknowledgedDestination(m_srcAddr, acked);
             if (acked != m_srcAddr)
                 receivedAck(acked, seq);
         }

@@ -22,6 +22,7 @@
 
 class ACE_SOCK_Dgram;
 class CBiDirectionBuffer;
+class CMessageSockOwner;
 class EventHandler;
 class MessageHandler;
 class StunNode;
@@ -354,6 +355,8 @@ private:
     bool inVirtualSubnet(const ACE_INET_Addr& addr) const;
     CBacklogMessageMap* backlogFor(const std::string& key);
     void dropBacklog(BacklogMap::iterator it);
+    // The client that owns the socket, reached through the message handler; null without.
+    CMessageSockOwner* owner() const;
     // Keeps the number of partial messages per sender and in all within bounds.
     void boundPartialMessages(const std::string& sender, int keepBase);
     int sendRaw(const ACE_INET_Addr& to, const char* data, size_t len);

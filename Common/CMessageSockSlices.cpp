@@ -269,7 +269,7 @@ void CMessageSock::boundPartialMessages(const std::string& sender, int keepBase)
     // long one too, can still be evicted.
     std::string spared;
     ACE_INET_Addr sparedAddr;
-    if (m_pMsgHandler && m_pMsgHandler->m_pClient && m_pMsgHandler->m_pClient->SparedSliceSender(sparedAddr))
+    if (owner() != nullptr && owner()->SparedSliceSender(sparedAddr))
         spared = endpointKey(sparedAddr);
     auto paysBefore = [&spared](SliceCacheMap::const_iterator a, SliceCacheMap::const_iterator b) {
         if ((a->first == spared) != (b->first == spared))

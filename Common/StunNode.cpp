@@ -82,10 +82,15 @@ StunNode::StunNode(int life)
 
 namespace {
 
+// a is known (port 0: not) and b is on its host.
+bool sameHost(const ACE_INET_Addr& a, const ACE_INET_Addr& b)
+{
+    return a.get_port_number() != 0 && a.get_ip_address() == b.get_ip_address();
+}
+
 bool sameEndpoint(const ACE_INET_Addr& a, const ACE_INET_Addr& b)
 {
-    return a.get_port_number() != 0 && a.get_port_number() == b.get_port_number() &&
-           a.get_ip_address() == b.get_ip_address();
+    return sameHost(a, b) && a.get_port_number() == b.get_port_number();
 }
 
 }  // namespace
@@ -113,10 +118,7 @@ bool StunNode::SawDatagramFrom(const ACE_INET_Addr& from)
     if (mappingPort == 0)
         return false;
     const ACE_INET_Addr* external = externalEndpoint();
-    const bool ownHost = (external != nullptr && external->get_ip_address() == from.get_ip_address()) ||
-                         (m_introducedEndpoint.get_port_number() != 0 &&
-                          m_introducedEndpoint.get_ip_address() == from.get_ip_address());
-    if (!ownHost)
+    if (!(external != nullptr && sameHost(*external, from)) && !sameHost(m_introducedEndpoint, from))
         return false;
     m_seenEndpoint = from;
     return true;

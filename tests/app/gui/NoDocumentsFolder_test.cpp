@@ -10,6 +10,8 @@
 #include "InfoViewController.h"
 #include "peltoDelegate.h"
 
+#include <QBuffer>
+#include <QDir>
 #include <QLabel>
 
 #include <fcntl.h>
@@ -100,12 +102,25 @@ TEST_F(NoDocumentsFolder, InformationViewShowsNoImageAndWritesNone)
     defaults.setValue(UserDefaults::USER, QStringLiteral("u1"));
     defaults.setValue(UserDefaults::WEB_HOST, QStringLiteral("qr.test"));
     NoLogout pelto;
+    // The child's root has no way out, so its picture goes through a file opened here.
+    QDir().mkpath(QStringLiteral(GUI_SHOTS_DIR));
+    const std::string shotPath = GUI_SHOTS_DIR "/information-window-no-documents.png";
+    int shot = open(shotPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(shot, 0) << shotPath;
     std::string result = withoutHome([&]() -> std::string {
         InfoViewController view(&pelto, defaults, QStringLiteral("digest"), nullptr);
+        view.resize(380, 496);  // as the program's window holds it
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        view.grab().save(&buffer, "PNG");
+        if (write(shot, png.constData(), static_cast<size_t>(png.size())) != png.size())
+            return "picture not written";
         if (!view.findChild<QLabel*>("img")->pixmap().isNull())
             return "an image is shown";
         return view.findChild<QLabel*>("group")->text() == QStringLiteral("g1") ? "" : "no group shown";
     });
+    close(shot);
     EXPECT_EQ(result, "");
     // Not even an attempt: there is no file to write.
     EXPECT_EQ(errors(), "");
