@@ -113,6 +113,11 @@ void StunNode::SetIntroducedEndpoint(const char* ip, unsigned short port)
         m_introducedEndpoint = a;
 }
 
+void StunNode::SetIntroducedLanEndpoints(const std::vector<ACE_INET_Addr>& endpoints)
+{
+    m_introducedLanEndpoints = endpoints;
+}
+
 bool StunNode::SawDatagramFrom(const ACE_INET_Addr& from)
 {
     if (mappingPort == 0)
@@ -129,7 +134,14 @@ bool StunNode::IsOwnSource(const ACE_INET_Addr& from) const
     const ACE_INET_Addr* external = externalEndpoint();
     if (external != nullptr && sameEndpoint(*external, from))
         return true;
-    return mappingPort != 0 && (sameEndpoint(m_introducedEndpoint, from) || sameEndpoint(m_seenEndpoint, from));
+    if (mappingPort == 0)
+        return false;
+    if (sameEndpoint(m_introducedEndpoint, from) || sameEndpoint(m_seenEndpoint, from))
+        return true;
+    for (const ACE_INET_Addr& lan : m_introducedLanEndpoints)
+        if (sameEndpoint(lan, from))
+            return true;
+    return false;
 }
 
 StunNode::StunNode(const StunNode& other)
@@ -178,6 +190,7 @@ void StunNode::copyFields(const StunNode& other)
     mappingPort = other.mappingPort;
     m_introducedEndpoint = other.m_introducedEndpoint;
     m_seenEndpoint = other.m_seenEndpoint;
+    m_introducedLanEndpoints = other.m_introducedLanEndpoints;
     RefreshLastHeartBeatTime(other.lastHeartBeatTime);
     RefreshLastUpdateTime(other.lastUpdateTime);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 class CCryptogram;
 
@@ -81,13 +82,19 @@ public:
     // The external endpoint its introduction gave, which its server vouches for (an ip that
     // is no numeric IPv4 address sets none):
     void SetIntroducedEndpoint(const char* ip, unsigned short port);
+    // The LAN endpoints (address and LAN port) of the member's own list as its server passed
+    // it on in the introduction. A router that honours the member's mapping from its LAN side
+    // passes a neighbour's datagrams on unchanged, so the member answers that neighbour from
+    // its LAN address. The caller keeps only private addresses off the own server's host: a
+    // member writes its own list. Replaces what was kept before.
+    void SetIntroducedLanEndpoints(const std::vector<ACE_INET_Addr>& endpoints);
     // The source of a datagram that came from the member directly. Kept only for a mapped
     // member and only on the host of its public or introduced endpoint: a datagram proves
     // nothing of its sender, so a third host that names the member stays a third host. The
     // caller keeps the own server's host out. True when kept.
     bool SawDatagramFrom(const ACE_INET_Addr& from);
-    // Whether from is the public endpoint or, for a mapped member, the introduced one or the
-    // last one seen.
+    // Whether from is the public endpoint or, for a mapped member, the introduced one, one of
+    // the introduced LAN endpoints or the last one seen.
     bool IsOwnSource(const ACE_INET_Addr& from) const;
 
     const NodeStatusCell (*statusMatrix)[kStatusCount];
@@ -124,6 +131,7 @@ private:
     // Port 0 while unknown.
     ACE_INET_Addr m_introducedEndpoint;
     ACE_INET_Addr m_seenEndpoint;
+    std::vector<ACE_INET_Addr> m_introducedLanEndpoints;
 
     void BasicInit();
     void copyFields(const StunNode& other);

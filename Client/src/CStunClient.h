@@ -260,8 +260,10 @@ public:
     // the endpoints known for node (StunNode::IsOwnSource; null: the server only). Under the
     // lock, inside a handler.
     bool FromServerOrNode(const StunNode* node) const;
-    // Keeps the external endpoint an introduction gave for user's node as one of its sources.
-    void NoteIntroducedEndpoint(const char* user, const char* externalIP, unsigned short externalPort);
+    // Keeps the external endpoint an introduction gave for user's node, and the private LAN
+    // endpoints of the LAN list it passed on, as the node's sources.
+    void NoteIntroducedEndpoints(const char* user, const char* externalIP, unsigned short externalPort,
+                                 const char* lanList);
     // The same, or from the member's own server as its introduction announced it: the
     // sources a member's messages to this client may take.
     bool FromPeerSources(const StunNode* node) const;

@@ -49,16 +49,9 @@ int CStunClient::SendHelloMessage(const char* ip, unsigned short port, int lanPr
 // LocalNICIPList: the LAN port, then each LAN address, each followed by ",".
 void CStunClient::ScanSendHelloMsg(const char* externalIP, unsigned short port, const char* lanList)
 {
-    if (lanList != nullptr && lanList[0] != '\0') {
-        std::vector<char> text(lanList, lanList + strlen(lanList) + 1);
-        MessageParser parser(text.data(), static_cast<int>(text.size()), ',', ';');
-        const char* first = parser.getHeader();
-        if (first != nullptr && first[0] != '\0') {
-            const unsigned short lanPort = DecimalFieldPort(first);
-            for (const char* addr = parser.getPara(); addr != nullptr; addr = parser.getPara())
-                SendHelloMessage(addr, lanPort, 1, 0, PKT_RELIABLE);
-        }
-    }
+    const PeerMessageFields::LanList lan = PeerMessageFields::ReadLanList(lanList);
+    for (const std::string& addr : lan.addresses)
+        SendHelloMessage(addr.c_str(), lan.port, 1, 0, PKT_RELIABLE);
     printf("Now send message to \"%s:(%u-%u)\"\n", externalIP ? externalIP : "", port, port + 1u);
     if (port != 0 && port != 65535)
         SendHelloMessage(externalIP, port, 0, 0, PKT_RELIABLE);
@@ -89,6 +82,11 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
     const bool known = node != nullptr;
     const bool fromPrivate = IsPrivateIP(srcHost) == 1;
     if (node != nullptr) {
+        // Before the reachable node's early stop: a data packet that named the member may have
+        // made it reachable, and his own Hellos must still teach where his NAT sends from. The
+        // server forwards members' messages from its own endpoint: never one of theirs.
+        if (!IsConfiguredServerHost(cfg, from))
+            node->SawDatagramFrom(from);
         if (node->status == CAN_BE_REACHED)
             return;
         if (node->change_status(NODE_RX_HELLO_EVENT) != 0) {
@@ -96,9 +94,6 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
             return;
         }
         ReplenishLifeValue(cfg->getGroupName(), user);
-        // The server forwards members' messages from its own endpoint: never one of theirs.
-        if (!IsConfiguredServerHost(cfg, from))
-            node->SawDatagramFrom(from);
         if (node->inSameLan == 0 || fromPrivate) {
             if (lanProbeFlag != nullptr && lanProbeFlag[0] == '1' && helloReplyFlag != nullptr &&
                 helloReplyFlag[0] == '1' && fromPrivate) {
@@ -185,7 +180,7 @@ void CStunClient::RxContactReq(const char* user, const char* internalIP, const c
         m_groupMemberMap[internalIP] = user;
     CCryptogram* session = SendContactAckNak(user, cryptParas, internalIP, 1);
     CreateNewStunNode(user, internalIP, externalIP, port, lineID, peerServer, version, mapPort);
-    NoteIntroducedEndpoint(user, externalIP, externalPort);
+    NoteIntroducedEndpoints(user, externalIP, externalPort, lanList);
     ScanSendHelloMsg(externalIP, port, lanList);
     PeerMessageFields::GiveSession(getStunNodebyName(user), session);
 }
@@ -270,10 +265,25 @@ void CStunClient::AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Ad
 
 // A member behind a fixed port mapping is sent to at the mapping, but its own datagrams
 // leave its NAT from wherever the NAT maps them, as the server saw them: its introduction.
-void CStunClient::NoteIntroducedEndpoint(const char* user, const char* externalIP, unsigned short externalPort)
+// On the client's own LAN they come from its LAN endpoint, as the list the server passed on
+// names it. The member writes that list itself, so only a private address counts, and none
+// on the server's host: the server's messages stay the server's.
+void CStunClient::NoteIntroducedEndpoints(const char* user, const char* externalIP, unsigned short externalPort,
+                                          const char* lanList)
 {
-    if (StunNode* node = getStunNodebyName(user))
-        node->SetIntroducedEndpoint(externalIP, externalPort);
+    StunNode* node = getStunNodebyName(user);
+    if (node == nullptr)
+        return;
+    node->SetIntroducedEndpoint(externalIP, externalPort);
+    const PeerMessageFields::LanList lan = PeerMessageFields::ReadLanList(lanList);
+    std::vector<ACE_INET_Addr> vouched;
+    for (const std::string& addr : lan.addresses) {
+        ACE_INET_Addr a;
+        if (IsPrivateIP(addr.c_str()) == 1 && ParseIPv4Endpoint(addr.c_str(), lan.port, a) == 0 &&
+            !IsConfiguredServerHost(GetConfigFile(), a))
+            vouched.push_back(a);
+    }
+    node->SetIntroducedLanEndpoints(vouched);
 }
 
 bool CStunClient::FromPeerSources(const StunNode* node) const

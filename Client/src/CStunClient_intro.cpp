@@ -134,7 +134,7 @@ void CStunClient::RxIntroduceAck(const char* user, const char* internalIP, const
         session = StartKeyNegotiation(user, cryptParas);
 
     CreateNewStunNode(user, internalIP, externalIP, port, peerLineID, peerServer, peerVersion, mapPort);
-    NoteIntroducedEndpoint(user, externalIP, externalPort);
+    NoteIntroducedEndpoints(user, externalIP, externalPort, peerLocalNICIPList);
     ScanSendHelloMsg(externalIP, port, peerLocalNICIPList);
 
     if (session != nullptr)

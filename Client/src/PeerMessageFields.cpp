@@ -9,6 +9,24 @@
 #include "StunNode.h"
 
 #include <cstdio>
+#include <cstring>
+
+PeerMessageFields::LanList PeerMessageFields::ReadLanList(const char* text)
+{
+    LanList list;
+    if (text == nullptr || text[0] == '\0')
+        return list;
+    std::vector<char> copy(text, text + strlen(text) + 1);
+    MessageParser parser(copy.data(), static_cast<int>(copy.size()), ',', ';');
+    const char* first = parser.getHeader();
+    if (first == nullptr || first[0] == '\0')
+        return list;
+    list.hasPort = true;
+    list.port = DecimalFieldPort(first);
+    for (const char* addr = parser.getPara(); addr != nullptr; addr = parser.getPara())
+        list.addresses.emplace_back(addr);
+    return list;
+}
 
 std::string PeerMessageFields::ConfiguredServer(const CClientConfigFile& cfg)
 {

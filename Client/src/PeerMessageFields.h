@@ -5,6 +5,7 @@
 #define PEERMESSAGEFIELDS_H
 
 #include <string>
+#include <vector>
 
 class ACE_INET_Addr;
 class CClientConfigFile;
@@ -21,6 +22,16 @@ public:
     };
     // Reads them one at a time and copies each at once: the session's getters share one text.
     static SessionTexts TextsOf(CCryptogram* session);
+
+    // A LocalNICIPList: the member's LAN port, then each of its LAN addresses, each item
+    // followed by ",". Without a first field (an empty or null list) there is no port and no
+    // address; the addresses are the texts as listed, "" included.
+    struct LanList {
+        bool hasPort = false;
+        unsigned short port = 0;
+        std::vector<std::string> addresses;
+    };
+    static LanList ReadLanList(const char* text);
 
     // The configured server as "%s:%u", at most 29 characters (longer texts are cut).
     static std::string ConfiguredServer(const CClientConfigFile& cfg);

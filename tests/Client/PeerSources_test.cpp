@@ -1,9 +1,10 @@
 // Which sources count as a member's own. A member behind a fixed port mapping is sent to at
 // the mapping, but its NAT sends its datagrams from the endpoint the server saw (its
-// introduction) or from another port of the same host, seen arriving. Only those count for
-// its "UserQuit", its "CryptPara", its direct path tests and answers and its
-// acknowledgements; a third host that names it, or the own server that relays its messages,
-// never does. Any other member's endpoint follows its traffic and is its only source.
+// introduction) or from another port of the same host, seen arriving; on the client's own LAN
+// it answers from the LAN endpoint its introduction listed. Only those count for its
+// "UserQuit", its "CryptPara", its direct path tests and answers and its acknowledgements; a
+// third host that names it, or the own server that relays its messages, never does. Any
+// other member's endpoint follows its traffic and is its only source.
 #include "../Common/MessageSockTestKit.h"
 #include "OnlineClientFixture.h"
 
@@ -17,6 +18,11 @@ namespace {
 
 const char* const kBobHost = "127.0.0.2";    // bob's NAT
 const char* const kThirdHost = "127.0.0.3";  // none of bob's
+// The one loopback address that reads as private: bob's LAN address, where the server does
+// not sit. A list naming kUnusedLanHost names an address nothing listens on.
+const char* const kLanHost = "127.0.0.1";
+const char* const kUnusedLanHost = "127.0.0.9";
+const char* const kFarServerHost = "127.0.0.4";
 
 // What a source may do in bob's name. ackForBob: its acknowledgement answers what was sent
 // to where bob is sent to; ackForItself: it answers what was sent to the source itself.
@@ -39,6 +45,31 @@ const Heard kBobs = {true, true, true, true, true, true};
 const Heard kNotBobs = {false, false, false, false, false, true};
 // The server's own messages about bob stand; what only bob himself can send does not.
 const Heard kTheServers = {true, true, false, false, false, true};
+// On the server's host the server answers for itself: an acknowledgement from there is never
+// moved to a member, even from one of his own sources.
+const Heard kBobsAcksStayOnTheServersHost = {true, true, true, true, false, true};
+
+// Where the client's server sits: on 127.0.0.1 as in every other test, on a host of its own
+// (so that bob's LAN address, 127.0.0.1, is not on it), or on bob's host.
+enum ServerAt { kLoopback, kFar, kOnBobsHost };
+
+// How bob's node is made: by his introduction or, contacted, by his contact request; with
+// the mapping, the LAN list (a socket's "port,address," or, for "unlisted", kUnusedLanHost
+// at the LAN socket's port) and the server's place.
+struct Meeting {
+    bool mapped = true;
+    bool contacted = false;
+    const char* lanList = "";
+    ServerAt server = kLoopback;
+};
+
+// What names bob before the checks: a "Hello" (with a LAN list of its own) or a plain data
+// packet, from a socket.
+struct Step {
+    const char* how;  // "hello" or "data"
+    const char* at;
+    const char* lanList;
+};
 
 }  // namespace
 
@@ -49,7 +80,18 @@ protected:
     LoopbackPeer m_outPort{kBobHost};     // where his NAT sends his datagrams from
     LoopbackPeer m_otherPort{kBobHost};
     LoopbackPeer m_third{kThirdHost};
+    LoopbackPeer m_lan{kLanHost};  // bob's LAN endpoint
+    LoopbackPeer m_lanOtherPort{kLanHost};
+    LoopbackPeer m_serverHost{"127.0.0.1"};  // another port of the server's host
+    LoopbackPeer m_farServer{kFarServerHost};
+    LoopbackPeer m_farServerHost{kFarServerHost};
+    LoopbackPeer m_serverOnBobsHost{kBobHost};
+    ServerAt m_serverAt = kLoopback;
     std::string m_out;
+
+    static constexpr const char* kSockets[] = {"mapping", "introduced",        "out-port", "other port",
+                                               "third",   "lan",               "lan, another port",
+                                               "server",  "the server's host"};
 
     LoopbackPeer& sock(const std::string& name)
     {
@@ -63,7 +105,33 @@ protected:
             return m_otherPort;
         if (name == "third")
             return m_third;
-        return m_server;
+        if (name == "lan")
+            return m_lan;
+        if (name == "lan, another port")
+            return m_lanOtherPort;
+        if (name == "the server's host")
+            return m_serverAt == kFar ? m_farServerHost : m_serverAt == kOnBobsHost ? m_otherPort : m_serverHost;
+        return m_serverAt == kFar ? m_farServer : m_serverAt == kOnBobsHost ? m_serverOnBobsHost : m_server;
+    }
+
+    std::string lanListOf(const std::string& spec)
+    {
+        if (spec.empty())
+            return "";
+        if (spec == "unlisted")
+            return std::to_string(m_lan.port()) + "," + kUnusedLanHost + ",";
+        return std::to_string(sock(spec).port()) + "," + sock(spec).host() + ",";
+    }
+
+    // The client's server moves to the given place, as a login there would leave it.
+    void serveFrom(ServerAt at)
+    {
+        m_serverAt = at;
+        LoopbackPeer& server = sock("server");
+        cfg()->setServerAddr(server.host().c_str());
+        cfg()->setServerPort(server.port());
+        m_client->m_RegSrvInfo.address = server.host();
+        m_client->m_RegSrvInfo.port = server.port();
     }
 
     void quiet(const std::function<void()>& f)
@@ -76,20 +144,22 @@ protected:
     // A fresh client with bob's node as the requester's introduction (or, contacted, the
     // server's contact request) leaves it: external endpoint as the server saw him, sent
     // to at the mapping when he has one. He has a session, so that his "CryptPara" counts.
-    StunNode* meetBob(bool mapped, bool contacted = false)
+    StunNode* meetBob(const Meeting& m)
     {
         make("");
-        for (const char* s : {"mapping", "introduced", "out-port", "other port", "third", "server"})
+        serveFrom(m.server);
+        for (const char* s : kSockets)
             sock(s).drain(10);
-        const std::string mapping = mapped ? std::to_string(m_mapping.port()) : "";
+        const std::string mapping = m.mapped ? std::to_string(m_mapping.port()) : "";
+        const std::string lanList = lanListOf(m.lanList);
         quiet([&] {
-            if (contacted) {
-                from("127.0.0.1", m_server.port());
-                m_client->RxContactReq("bob", "10.1.2.7", kBobHost, m_introduced.port(), "", "1", "", "nocrypt",
-                                       "3.4.0", mapping.c_str());
+            if (m.contacted) {
+                from(sock("server").host().c_str(), sock("server").port());
+                m_client->RxContactReq("bob", "10.1.2.7", kBobHost, m_introduced.port(), lanList.c_str(), "1", "",
+                                       "nocrypt", "3.4.0", mapping.c_str());
             } else {
-                m_client->RxIntroduceAck("bob", "10.1.2.7", kBobHost, m_introduced.port(), "", "1", "", "nocrypt",
-                                         "3.4.0", mapping.c_str());
+                m_client->RxIntroduceAck("bob", "10.1.2.7", kBobHost, m_introduced.port(), lanList.c_str(), "1", "",
+                                         "nocrypt", "3.4.0", mapping.c_str());
             }
         });
         StunNode* bob = m_client->getStunNodebyName("bob");
@@ -100,11 +170,11 @@ protected:
 
     // A datagram naming bob from host:port: a "Hello" (he is not reached yet) or a plain
     // data packet.
-    void learn(const std::string& how, const char* host, unsigned short port)
+    void learn(const std::string& how, const char* host, unsigned short port, const std::string& lanList = "")
     {
         from(host, port);
         if (how == "hello") {
-            quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "0", "3.4.0", "", "", nullptr); });
+            quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "0", "3.4.0", lanList.c_str(), "", nullptr); });
             return;
         }
         const std::string frame(60, 'f');
@@ -123,7 +193,7 @@ protected:
     LoopbackPeer* bobsEndpoint()
     {
         StunNode* bob = m_client->getStunNodebyName("bob");
-        for (const char* s : {"mapping", "introduced", "out-port", "other port", "third", "server"})
+        for (const char* s : kSockets)
             if (bob != nullptr && sock(s).host() == bob->externalIP && sock(s).port() == bob->externalPort)
                 return &sock(s);
         return nullptr;
@@ -202,33 +272,91 @@ protected:
 
 TEST_F(PeerSources, MappedMemberIsHeardFromItsOwnHostOnly)
 {
+    const Meeting plain;
+    Meeting contacted;
+    contacted.contacted = true;
+    Meeting onBobsHost;  // his mapping and introduction on the server's host, at other ports
+    onBobsHost.server = kOnBobsHost;
     struct Row {
         const char* name;
-        bool contacted;         // bob's node made by his contact request instead
-        const char* learnedBy;  // "": nothing learned before
-        const char* learnedAt;
+        Meeting meeting;
+        std::vector<Step> learned;
         const char* source;
         Heard heard;
     } rows[] = {
-        {"his mapping", false, "", "", "mapping", kBobs},
-        {"his introduction", false, "", "", "introduced", kBobs},
-        {"his introduction, on the contacted side", true, "", "", "introduced", kBobs},
-        {"his host on another port, seen in a hello", false, "hello", "out-port", "out-port", kBobs},
-        {"his host on another port, seen in a data packet", false, "data", "out-port", "out-port", kBobs},
-        {"his host on a port not seen", false, "", "", "out-port", kNotBobs},
-        {"his host on a port other than the one seen", false, "data", "out-port", "other port", kNotBobs},
-        {"a third host that named him in a data packet", false, "data", "third", "third", kNotBobs},
-        {"a third host that named him in a hello", false, "hello", "third", "third", kNotBobs},
-        {"the server, after relaying a hello of his", false, "hello", "server", "server", kTheServers},
+        {"his mapping", plain, {}, "mapping", kBobs},
+        {"his introduction", plain, {}, "introduced", kBobs},
+        {"his introduction, on the contacted side", contacted, {}, "introduced", kBobs},
+        {"his host on another port, seen in a hello", plain, {{"hello", "out-port", ""}}, "out-port", kBobs},
+        {"his host on another port, seen in a data packet", plain, {{"data", "out-port", ""}}, "out-port", kBobs},
+        {"his host on another port, seen in a hello after a third host's data packet made him reachable", plain,
+         {{"data", "third", ""}, {"hello", "out-port", ""}}, "out-port", kBobs},
+        {"his host on a port not seen", plain, {}, "out-port", kNotBobs},
+        {"his host on a port other than the one seen", plain, {{"data", "out-port", ""}}, "other port", kNotBobs},
+        {"a third host that named him in a data packet", plain, {{"data", "third", ""}}, "third", kNotBobs},
+        {"a third host that named him in a hello", plain, {{"hello", "third", ""}}, "third", kNotBobs},
+        {"the server, after relaying a hello of his", plain, {{"hello", "server", ""}}, "server", kTheServers},
+        {"another port of the server's host", plain, {}, "the server's host", kNotBobs},
+        {"on the server's host: the server, after relaying a hello of his", onBobsHost, {{"hello", "server", ""}},
+         "server", kTheServers},
+        {"on the server's host: his host on another port, seen in a hello", onBobsHost,
+         {{"hello", "out-port", ""}}, "out-port", kNotBobs},
+        {"on the server's host: his introduction", onBobsHost, {}, "introduced", kBobsAcksStayOnTheServersHost},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        StunNode* bob = meetBob(true, r.contacted);
+        StunNode* bob = meetBob(r.meeting);
         ASSERT_NE(nullptr, bob);
         ASSERT_EQ(m_mapping.port(), bob->externalPort);
-        if (r.learnedBy[0] != '\0')
-            learn(r.learnedBy, sock(r.learnedAt).host().c_str(), sock(r.learnedAt).port());
+        for (const Step& step : r.learned)
+            learn(step.how, sock(step.at).host().c_str(), sock(step.at).port(), lanListOf(step.lanList));
         // Where he is sent to never moves: the mapping.
+        EXPECT_EQ(m_mapping.port(), bob->externalPort);
+        EXPECT_EQ(kBobHost, bob->externalIP);
+        EXPECT_EQ(r.heard, heardFrom(sock(r.source)));
+    }
+}
+
+// On the client's own LAN a mapped member answers from his LAN endpoint, whether or not the
+// client has taken him for a neighbour yet. Only what his server passed on vouches for it,
+// and only a private address off the server's host.
+TEST_F(PeerSources, MappedMemberOnTheSameLanIsHeardFromTheLanEndpointHisIntroductionListed)
+{
+    auto meeting = [](const char* lanList, bool contacted = false, ServerAt server = kFar) {
+        Meeting m;
+        m.lanList = lanList;
+        m.contacted = contacted;
+        m.server = server;
+        return m;
+    };
+    struct Row {
+        const char* name;
+        Meeting meeting;
+        bool sameLan;
+        std::vector<Step> learned;
+        const char* source;
+        Heard heard;
+    } rows[] = {
+        {"his listed LAN endpoint", meeting("lan"), false, {}, "lan", kBobs},
+        {"his listed LAN endpoint, taken for on the same LAN", meeting("lan"), true, {}, "lan", kBobs},
+        {"his listed LAN endpoint, on the contacted side", meeting("lan", true), false, {}, "lan", kBobs},
+        {"his listed LAN endpoint after a hello from there", meeting("lan"), false, {{"hello", "lan", ""}}, "lan",
+         kBobs},
+        {"a LAN address not in his list", meeting("unlisted"), false, {}, "lan", kNotBobs},
+        {"his listed address at another port", meeting("lan"), false, {}, "lan, another port", kNotBobs},
+        {"an address only his hello's LAN list named", meeting(""), false, {{"hello", "out-port", "lan"}}, "lan",
+         kNotBobs},
+        {"a list naming another host's public address", meeting("third"), false, {}, "third", kNotBobs},
+        {"a list naming the server's address and port", meeting("server", false, kLoopback), false, {}, "server",
+         kTheServers},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        StunNode* bob = meetBob(r.meeting);
+        ASSERT_NE(nullptr, bob);
+        bob->inSameLan = r.sameLan ? 1 : 0;
+        for (const Step& step : r.learned)
+            learn(step.how, sock(step.at).host().c_str(), sock(step.at).port(), lanListOf(step.lanList));
         EXPECT_EQ(m_mapping.port(), bob->externalPort);
         EXPECT_EQ(kBobHost, bob->externalIP);
         EXPECT_EQ(r.heard, heardFrom(sock(r.source)));
@@ -246,17 +374,24 @@ TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
         const char* source;
         const char* endpointAfter;
         Heard heard;
+        const char* lanList;  // listed in his introduction, the server elsewhere
     } rows[] = {
-        {"its endpoint", false, "", "introduced", "introduced", kBobs},
-        {"its host on another port", false, "", "other port", "introduced", kNotBobs},
-        {"a third host whose data packet moved the endpoint", false, "third", "third", "third", kBobs},
-        {"the endpoint it had before that packet", false, "third", "introduced", "third", kNotBobs},
-        {"on the same LAN, a port seen in a data packet", true, "other port", "other port", "introduced", kNotBobs},
-        {"on the same LAN, its endpoint", true, "other port", "introduced", "introduced", kBobs},
+        {"its endpoint", false, "", "introduced", "introduced", kBobs, ""},
+        {"its host on another port", false, "", "other port", "introduced", kNotBobs, ""},
+        {"a third host whose data packet moved the endpoint", false, "third", "third", "third", kBobs, ""},
+        {"the endpoint it had before that packet", false, "third", "introduced", "third", kNotBobs, ""},
+        {"on the same LAN, a port seen in a data packet", true, "other port", "other port", "introduced", kNotBobs,
+         ""},
+        {"on the same LAN, its endpoint", true, "other port", "introduced", "introduced", kBobs, ""},
+        {"its listed LAN endpoint", false, "", "lan", "introduced", kNotBobs, "lan"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        StunNode* bob = meetBob(false);
+        Meeting unmapped;
+        unmapped.mapped = false;
+        unmapped.lanList = r.lanList;
+        unmapped.server = r.lanList[0] != '\0' ? kFar : kLoopback;
+        StunNode* bob = meetBob(unmapped);
         ASSERT_NE(nullptr, bob);
         bob->inSameLan = r.sameLan ? 1 : 0;
         if (r.learnedAt[0] != '\0')
@@ -271,7 +406,7 @@ TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
 // also the introduced endpoint of another member.
 TEST_F(PeerSources, AcknowledgementFromAnEndpointThatIsSentToStaysItsOwn)
 {
-    StunNode* bob = meetBob(true);
+    StunNode* bob = meetBob(Meeting());
     ASSERT_NE(nullptr, bob);
     LoopbackPeer carolAt;
     StunNode* carol = addPeer("carol", "10.1.2.8", carolAt);

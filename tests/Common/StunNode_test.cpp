@@ -293,3 +293,40 @@ TEST(StunNode, SightingsCountOnlyOnTheMappedMembersOwnHosts)
         EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 29800)));
     }
 }
+
+// The LAN endpoints an introduction vouched for are a mapped member's sources, exactly as
+// listed, and stay with the node when it is copied; a later introduction replaces them. They
+// teach no sightings: another port of a LAN address is no one's.
+TEST(StunNode, IntroducedLanEndpointsCountExactlyForAMappedMember)
+{
+    auto at = [](const char* ip, unsigned short port) { return ACE_INET_Addr(port, ip, AF_INET); };
+    struct {
+        const char* name;
+        unsigned short mappingPort;
+        const char* ip;
+        unsigned short port;
+        bool own;
+    } rows[] = {
+        {"mapped, listed endpoint", 29800, "192.168.81.2", 19800, true},
+        {"mapped, second listed endpoint", 29800, "10.0.0.2", 19800, true},
+        {"mapped, listed address at another port", 29800, "192.168.81.2", 19801, false},
+        {"mapped, unlisted LAN address", 29800, "192.168.81.3", 19800, false},
+        {"unmapped, listed endpoint", 0, "192.168.81.2", 19800, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        StunNode n("bob", "10.1.2.7", "198.51.100.7", 29800, "", "3.4.0", 30, 0, "1", nullptr);
+        n.mappingPort = r.mappingPort;
+        n.SetIntroducedLanEndpoints({at("192.168.81.2", 19800), at("10.0.0.2", 19800)});
+        EXPECT_EQ(r.own, n.IsOwnSource(at(r.ip, r.port)));
+        const StunNode copied(n);
+        EXPECT_EQ(r.own, copied.IsOwnSource(at(r.ip, r.port)));
+        StunNode assigned(30);
+        assigned = n;
+        EXPECT_EQ(r.own, assigned.IsOwnSource(at(r.ip, r.port)));
+        EXPECT_FALSE(n.SawDatagramFrom(at(r.ip, 41000)));
+        EXPECT_FALSE(n.IsOwnSource(at(r.ip, 41000)));
+        n.SetIntroducedLanEndpoints({});
+        EXPECT_FALSE(n.IsOwnSource(at("192.168.81.2", 19800)));
+    }
+}
