@@ -17,8 +17,11 @@ std::string FindDocumentsFolder(const std::string& home, const std::string& user
 // call from any thread. "" when there is no home.
 const std::string& DocumentsFolder();
 
-// DocumentsFolder() + "/" + name; "" when there is no folder, so that no caller reads or
-// writes its file at the root of the file system.
+// folder + "/" + name; "" when folder is empty (there is no folder), so that no caller
+// reads or writes its file at the root of the file system.
+std::string DocumentsPath(const std::string& folder, const char* name);
+
+// The same in DocumentsFolder().
 std::string DocumentsPath(const char* name);
 
 #endif

@@ -105,10 +105,14 @@ const std::string& DocumentsFolder()
     return folder;
 }
 
-std::string DocumentsPath(const char* name)
+std::string DocumentsPath(const std::string& folder, const char* name)
 {
-    const std::string& folder = DocumentsFolder();
     if (folder.empty())
         return "";
     return folder + "/" + (name ? name : "");
+}
+
+std::string DocumentsPath(const char* name)
+{
+    return DocumentsPath(DocumentsFolder(), name);
 }

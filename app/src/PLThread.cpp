@@ -59,11 +59,6 @@ PLThread::~PLThread()
     delete m_ownCredentials;
 }
 
-std::string PLThread::documentsPath(const char* name) const
-{
-    return m_documents + "/" + name;
-}
-
 int PLThread::set_login_param(const char* group, const char* user, const char* passwd)
 {
     // A second client would leave the first one running with nothing to stop it.
@@ -74,7 +69,7 @@ int PLThread::set_login_param(const char* group, const char* user, const char* p
     char digest[kPasswdDigestSize];
     MakePasswdDigest(m_passwd.c_str(), digest);
     m_passwd2 = digest;
-    std::string path = documentsPath(kSettingsFile);
+    std::string path = DocumentsPath(m_documents, kSettingsFile);
     const char* handed = m_passwd.c_str()[0] == 0x01 ? m_passwd.c_str() : digest;
     m_client = make_stunclient_instance(path.c_str(), m_group.c_str(), m_user.c_str(), handed);
     memset(digest, 0, sizeof digest);
@@ -155,7 +150,10 @@ const char* PLThread::str_stat(int status)
 
 int PLThread::save_param()
 {
-    std::string path = documentsPath(kSettingsFile);
+    std::string path = DocumentsPath(m_documents, kSettingsFile);
+    // Without a Documents folder there is no file to write, and no failure to report.
+    if (path.empty())
+        return 0;
     ProfileSettings profile = {"", "", m_group.c_str(), m_user.c_str(), m_passwd2.c_str()};
     if (WriteProfileSettings(path.c_str(), profile) != 0)
         fprintf(stderr, "save_param: cannot write %s\n", path.c_str());
@@ -164,7 +162,7 @@ int PLThread::save_param()
 
 int PLThread::save_info()
 {
-    std::string path = documentsPath(kSavedProfileFile);
+    std::string path = DocumentsPath(m_documents, kSavedProfileFile);
     FILE* f = fopen(path.c_str(), "w");
     if (f) {
         fprintf(f, "groupname=%s\n", m_group.c_str());
@@ -178,7 +176,7 @@ int PLThread::save_info()
 
 int PLThread::load_info()
 {
-    std::string path = documentsPath(kSavedProfileFile);
+    std::string path = DocumentsPath(m_documents, kSavedProfileFile);
     FILE* f = fopen(path.c_str(), "r");
     if (!f)
         return 1;

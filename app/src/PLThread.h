@@ -24,7 +24,9 @@ class PLThread {
 public:
     // `credentials` keeps the password of save_info and load_info; it is not owned and must
     // outlive the object; null gives a store in memory. `documentsFolder` is where
-    // "stun.config" and "stun.config_save" live; "" means DocumentsFolder().
+    // "stun.config" and "stun.config_save" live; "" means DocumentsFolder(). Without a
+    // folder (no home) there is no path to either file: the client gets its built-in
+    // settings, the savers write no file and load_info finds none.
     explicit PLThread(ICredentialStore* credentials = nullptr,
                       const std::string& documentsFolder = std::string());
     // Stops and releases a client still held, joining its worker thread first.
@@ -86,8 +88,6 @@ public:
     const std::string& documentsFolder() const { return m_documents; }
 
 private:
-    std::string documentsPath(const char* name) const;
-
     ICredentialStore* m_credentials;
     CMemoryCredentialStore* m_ownCredentials = nullptr;
     std::string m_documents;

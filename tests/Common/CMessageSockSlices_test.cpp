@@ -313,23 +313,28 @@ TEST_F(SliceTest, FloodOfFirstSlicesFromOtherEndpointsLeavesTheServersMessageInt
     owner.spared = ACE_INET_Addr(peer.port, "127.0.0.1", AF_INET);
     struct Flood {
         const char* name;
+        const char* host;     // of the flooding endpoints, at ports from 6000
         int endpointsBefore;  // each starts one message before the server's first slice
         int endpointsAfter;   // each starts messagesEach after it
         int messagesEach;
     };
     const Flood floods[] = {
-        {"four endpoints at their own bound", 0, 4, 8},
-        {"many endpoints with one message each", 0, 40, 1},
-        {"more messages than any bound", 0, 6, 12},
-        {"a flood that began before the server's message", 31, 1, 1},
+        {"four endpoints at their own bound", "127.0.0.20", 0, 4, 8},
+        {"many endpoints with one message each", "127.0.0.20", 0, 40, 1},
+        {"more messages than any bound", "127.0.0.20", 0, 6, 12},
+        {"a flood that began before the server's message", "127.0.0.20", 31, 1, 1},
+        // The server is one endpoint, not one host: sparing its address alone would spare
+        // these too, and the server, the last of them to begin, would pay.
+        {"a flood from the server's host at other ports", "127.0.0.1", 31, 1, 1},
     };
+    ASSERT_TRUE(peer.port < 6000 || peer.port >= 6100) << "the server must not be one of the flood";
     const std::string chunk(1300, 's');
     int seq = 700;
     for (const Flood& f : floods) {
         SCOPED_TRACE(f.name);
         handler.bodies.clear();
         auto start = [&](int endpoint) {
-            file("127.0.0.20", static_cast<unsigned short>(6000 + endpoint), seq, 0, 3, tail(chunk));
+            file(f.host, static_cast<unsigned short>(6000 + endpoint), seq, 0, 3, tail(chunk));
             seq += 10;
             FakeClock::advanceMs(1);
         };
@@ -374,6 +379,65 @@ TEST_F(SliceTest, SparedServerStillMeetsItsOwnBoundAndTheTotalHolds)
     for (int m = serverMessages - 1; m >= 0; --m)
         file("127.0.0.9", 4600, 3000 + 10 * m + 1, 1, 2, tail("v;"));
     EXPECT_EQ(handler.bodies.size(), MAX_PARTIAL_PER_SENDER);
+}
+
+TEST_F(SliceTest, FullSocketTakesFromTheBiggestHolderAndOnATieFromTheLatestStarter)
+{
+    // No sender is spared here, so the order among the others decides alone.
+    struct Fill {
+        const char* name;
+        std::vector<int> holders;  // the partial messages of each sender, begun sender by sender
+        size_t loser;              // the sender whose oldest message must go
+    };
+    const Fill fills[] = {
+        // It began neither first nor last, so no order of beginning picks it by chance.
+        {"one sender holds more than the rest",
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 8, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 12},
+        // Of the three holding eight the last to begin pays; the smaller holders keep theirs.
+        {"the biggest holders tie", {8, 8, 4, 8, 4}, 3},
+    };
+    const std::string chunk(1300, 'f');
+    int seq = 9000;
+    for (const Fill& f : fills) {
+        SCOPED_TRACE(f.name);
+        handler.bodies.clear();
+        struct Started {
+            unsigned short port;
+            int base;
+            std::string label;
+        };
+        std::vector<Started> started;
+        auto start = [&](unsigned short fromPort, const std::string& label) {
+            file("127.0.0.30", fromPort, seq, 0, 2, tail(chunk));
+            started.push_back({fromPort, seq, label});
+            seq += 10;
+            FakeClock::advanceMs(1);
+        };
+        size_t total = 0;
+        for (size_t h = 0; h < f.holders.size(); ++h) {
+            for (int m = 0; m < f.holders[h]; ++m)
+                start(static_cast<unsigned short>(6100 + h), "h" + std::to_string(h) + "m" + std::to_string(m));
+            total += static_cast<size_t>(f.holders[h]);
+        }
+        ASSERT_EQ(total, MAX_PARTIAL_TOTAL);
+        start(6199, "newcomer");
+        EXPECT_EQ(sock->partialMessageCount(), MAX_PARTIAL_TOTAL);
+        // Newest first, so that the first completion makes room before the last slice of a
+        // message that went can start another.
+        std::vector<std::string> expected;
+        for (auto s = started.rbegin(); s != started.rend(); ++s) {
+            file("127.0.0.30", s->port, s->base + 1, 1, 2, tail(s->label + ";"));
+            if (s->label != "h" + std::to_string(f.loser) + "m0")
+                expected.push_back(s->label);
+        }
+        std::vector<std::string> completed;
+        for (const std::string& body : handler.bodies)
+            completed.push_back(body.substr(chunk.size(), body.size() - chunk.size() - 3));
+        EXPECT_EQ(completed, expected);
+        FakeClock::advanceMs(61000);
+        sock->CheckandDumpCachedMsg();
+        ASSERT_EQ(sock->partialMessageCount(), 0u);
+    }
 }
 
 TEST_F(SliceTest, SweepDropsPartialMessagesOlderThanAMinute)

@@ -1,10 +1,17 @@
-// The Documents folder: the user-dirs setting and its fallbacks, and the per-process
-// look-up from the environment that creates the folder. The test process itself never
-// looks the folder up: each case needs a child that finds it for the first time.
+// The Documents folder: the user-dirs setting and its fallbacks, the per-process look-up
+// from the environment that creates the folder, and the worker object's files without a
+// folder. The test process itself never looks the folder up: each case needs a child that
+// finds it for the first time.
 #include "DocumentsFolder.h"
 
+#include "CClientConfigFile.h"
+#include "CMemoryCredentialStore.h"
+#include "CStunClient.h"
 #include "ChildProcess.h"
+#include "ClientTestSettings.h"
+#include "PLThread.h"
 #include "TempDir.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +19,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace {
@@ -85,20 +93,57 @@ TEST(DocumentsFolder, FoundOnceFromTheEnvironmentAndCreated)
 }
 
 // Without a home there is no folder, and no path in it: a path of "/" and the name would
-// put the caller's file at the root of the file system.
+// put the caller's file at the root of the file system. A settings file waits at each
+// child's root, so that reading it would show, and the root must hold it alone, unchanged.
 TEST(DocumentsFolder, NoHomeGivesNoFolderAndNoPath)
 {
     if (!CanEnterRootWithoutHome())
         GTEST_SKIP() << "making a root without a user database needs root";
-    TempDir root;
-    std::string result = RunInChild([&]() -> std::string {
-        std::string failed = EnterRootWithoutHome(root.path());
-        if (!failed.empty())
-            return failed;
-        return "folder[" + DocumentsFolder() + "] path[" + DocumentsPath("stun.config") + "]";
-    });
-    EXPECT_EQ(result, "folder[] path[]");
-    EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "nothing is made at the root";
+    const std::string atTheRoot = ClientTestSettings("heartBeatTxInterval=1234\n");
+    const struct {
+        const char* name;
+        std::function<std::string()> body;
+        const char* result;
+    } cases[] = {
+        {"the look-up",
+         []() -> std::string {
+             return "folder[" + DocumentsFolder() + "] path[" + DocumentsPath("stun.config") + "]";
+         },
+         "folder[] path[]"},
+        // The client is made on its built-in settings, and the savers and the reader find
+        // no file to write or read.
+        {"the worker object",
+         []() -> std::string {
+             CMemoryCredentialStore store;
+             PLThread worker(&store);
+             worker.set_login_param("g", "u", "p");
+             CStunClient* client = static_cast<CStunClient*>(worker.client());
+             if (!client)
+                 return "no client";
+             std::string interval = std::to_string(client->GetConfigFile()->getHeartBeatTxInterval());
+             worker.release_handle();
+             worker.save_param();
+             worker.save_info();
+             return "heartbeat[" + interval + "] load_info[" + std::to_string(worker.load_info()) + "]";
+         },
+         "heartbeat[10000] load_info[1]"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        const std::string placed = root.write("stun.config", atTheRoot);
+        // Its own network namespace keeps the client's look-ups of its built-in hosts off
+        // every network.
+        std::string result = RunInNewNetworkNamespace([&]() -> std::string {
+            std::string failed = EnterRootWithoutHome(root.path());
+            return failed.empty() ? c.body() : failed;
+        });
+        EXPECT_EQ(result, c.result) << c.name;
+        std::string names;
+        for (const auto& e : std::filesystem::directory_iterator(root.path()))
+            names += e.path().filename().string() + " ";
+        EXPECT_EQ(names, "stun.config ") << c.name << ": nothing is made at the root";
+        EXPECT_EQ(ReadWholeFile(placed), atTheRoot) << c.name;
+    }
 }
 
 }  // namespace
