@@ -19,7 +19,9 @@ Layout (every name carries the lab's unique prefix P = "lw<pid><3 letters>"):
 Servers sit outside every virtual subnet; each client namespace has its veth named eth0;
 a LAN segment gives its clients private addresses behind a router (no NAT), with routes
 to it in every underlay namespace. add_nat_client puts one client behind a masquerading
-router of its own (198.18.3.N on the underlay, 192.168.(80+N).0/24 behind it).
+router of its own (198.18.3.N on the underlay, 192.168.(80+N).0/24 behind it);
+add_mapped_client gives such a router fixed port mappings instead, and add_mapped_lan puts
+two clients behind one such router, which hairpins the mapped one's forward for the other.
 
 API (see each docstring):
     with Lab() as lab:      # index_hosts={name: "main"|"backup"|ip}; default: the
@@ -29,6 +31,8 @@ API (see each docstring):
                                 servers=["rs1", "rs2"], rules=[...], retries=30)
         c1 = lab.add_client("c1")                   # or add_client("c3", lan="lan1")
         n1 = lab.add_nat_client("n1", random_ports=False)   # behind its own NAT router
+        n2 = lab.add_mapped_client("n2", udp_port, forward_port, out_port)
+        a, b = lab.add_mapped_lan("l1", "a", "b", udp_port, forward_port, out_port)
         p = c1.spawn([client_binary, ...], name="alice")   # killed at teardown
         c1.run(["ip", "addr"])                      # bounded, returns CompletedProcess
         peer = c1.raw_peer()                        # RawPeer with its socket in c1
@@ -204,6 +208,29 @@ def sweep_stale():
             m = PREFIX_RE.match(name)
             if m and not _pid_alive(int(m.group(1))):
                 shutil.rmtree("/etc/netns/" + name, ignore_errors=True)
+
+
+def _fixed_map_rules(udp_port, forward_port, out_port, hairpin=False):
+    """The nftables ruleset of add_mapped_client, as a function of the router's public and
+    the client's private address; with hairpin the forward also takes datagrams from the
+    LAN, source unchanged."""
+    def rules(public, private):
+        v = {"fwd": forward_port, "priv": private, "port": udp_port, "pub": public, "out": out_port}
+        pre = ["iifname \"eth0\" udp dport { %(fwd)d, %(out)d } notrack ip daddr set %(priv)s"
+               " udp dport set %(port)d"]
+        if hairpin:
+            pre.append("iifname \"lan0\" ip daddr %(pub)s udp dport %(fwd)d notrack"
+                       " ip daddr set %(priv)s udp dport set %(port)d")
+        pre.append("iifname \"lan0\" ip saddr %(priv)s udp sport %(port)d notrack")
+        return ("table ip fixedmap {\n"
+                " chain pre {\n  type filter hook prerouting priority -300; policy accept;\n"
+                + "".join("  %s\n" % r for r in pre) + " }\n"
+                " chain out {\n  type filter hook postrouting priority 100; policy accept;\n"
+                "  oifname \"eth0\" ip saddr %(priv)s udp sport %(port)d"
+                " ip saddr set %(pub)s udp sport set %(out)d\n }\n"
+                " chain nat {\n  type nat hook postrouting priority 110; policy accept;\n"
+                "  oifname \"eth0\" masquerade\n }\n}\n") % v
+    return rules
 
 
 class Proc:
@@ -461,23 +488,36 @@ class Lab:
         udp_port leave from the router's out_port, whose answers come back to it. Conntrack
         never sees them, so nothing goes back out through the forward. Everything else is
         masqueraded."""
-        def rules(public, private):
-            v = {"fwd": forward_port, "priv": private, "port": udp_port, "pub": public, "out": out_port}
-            return ("table ip fixedmap {\n"
-                    " chain pre {\n  type filter hook prerouting priority -300; policy accept;\n"
-                    "  iifname \"eth0\" udp dport { %(fwd)d, %(out)d } notrack ip daddr set %(priv)s"
-                    " udp dport set %(port)d\n"
-                    "  iifname \"lan0\" ip saddr %(priv)s udp sport %(port)d notrack\n }\n"
-                    " chain out {\n  type filter hook postrouting priority 100; policy accept;\n"
-                    "  oifname \"eth0\" ip saddr %(priv)s udp sport %(port)d"
-                    " ip saddr set %(pub)s udp sport set %(out)d\n }\n"
-                    " chain nat {\n  type nat hook postrouting priority 110; policy accept;\n"
-                    "  oifname \"eth0\" masquerade\n }\n}\n" % v)
-        return self._behind_router(name, rules)
+        return self._behind_router(name, _fixed_map_rules(udp_port, forward_port, out_port))
+
+    def add_mapped_lan(self, lan, plain, mapped, udp_port, forward_port, out_port):
+        """Two client namespaces on one LAN behind one router P-r-<lan> (as add_nat_client's):
+        plain at 192.168.(80+N).1, only masqueraded, and mapped at .2 with the fixed mappings
+        of add_mapped_client. The router honours the forward from the LAN side too (hairpin):
+        a datagram from the LAN to the router's public forward_port goes on to mapped's
+        udp_port with its source kept, so mapped sees the sender's LAN address. Returns the
+        two hosts."""
+        router = self._router(lan)
+        # The hairpin leaves by the interface it came in on; a redirect would only tell the
+        # sender about a shortcut it must not take.
+        router.run(["sysctl", "-q", "-w", "net.ipv4.conf.all.send_redirects=0"])
+        router.run(["sysctl", "-q", "-w", "net.ipv4.conf.lan0.send_redirects=0"])
+        rules = _fixed_map_rules(udp_port, forward_port, out_port, hairpin=True)
+        router.run(["nft", "-f", "-"], input=rules(router.public_ip, router.lan_base + ".2"))
+        return self._client_behind(router, plain, 1), self._client_behind(router, mapped, 2)
 
     def _behind_router(self, name, ruleset):
         """The router and client namespaces of add_nat_client, with the router's nftables
         ruleset (a text, or a function of the public and the client's private address)."""
+        router = self._router(name)
+        if callable(ruleset):
+            ruleset = ruleset(router.public_ip, router.lan_base + ".1")
+        router.run(["nft", "-f", "-"], input=ruleset)
+        return self._client_behind(router, name, 1)
+
+    def _router(self, name):
+        """A forwarding router P-r-<name>: eth0 198.18.3.N on the underlay, lan0
+        192.168.(80+N).254 on a bridge "n-<name>" of its own, no rules yet."""
         n = self._next_router
         self._next_router += 1
         bridge = "n-" + name
@@ -488,14 +528,18 @@ class Lab:
         base = "192.168.%d" % (80 + n)
         self._attach("r-" + name, bridge, [base + ".254/24"], ifname="lan0", host=router)
         router.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
-        if callable(ruleset):
-            ruleset = ruleset(public, base + ".1")
-        router.run(["nft", "-f", "-"], input=ruleset)
-        host = self._attach(name, bridge, [base + ".1/24"])
-        host.run(["ip", "route", "add", "default", "via", base + ".254"])
+        router.public_ip = public
+        router.lan_base = base
+        router.bridge = bridge
+        return router
+
+    def _client_behind(self, router, name, last):
+        """A client namespace at <router's LAN>.last, routed through the router."""
+        host = self._attach(name, router.bridge, ["%s.%d/24" % (router.lan_base, last)])
+        host.run(["ip", "route", "add", "default", "via", router.lan_base + ".254"])
         host.lan = None
         host.router = router
-        host.public_ip = public
+        host.public_ip = router.public_ip
         host.write_hosts(self.index_hosts)
         self.clients[name] = host
         return host

@@ -2,15 +2,22 @@
 With a port-preserving mapping the hellos of both sides open the way and frames go
 directly; with a mapping that gives each destination a new port ("masquerade random") the
 direct path never answers, the path test chooses a server path, and pings still work.
-Last, a peer behind a fixed port forward that its own datagrams do not leave from: it is
+Then a peer behind a fixed port forward that its own datagrams do not leave from: it is
 sent to at the forward and heard from where its router maps it out, and a third host
 (P-c3, on the underlay) that names it in a data packet does not become one of its sources.
+Last, both on one LAN behind that router, which hairpins the forward: alice still sends to
+the forward, and bob, who sees her LAN address, is heard from his own LAN address.
 
     P-srv: stand-in (index 198.18.0.1:80, rs1 198.18.0.11:1800)
       |  underlay bridge 198.18.0.0/15
-    P-r-n1 198.18.3.1 (NAT)                 P-r-n2 198.18.3.2 (NAT)
+    P-r-n1 198.18.3.1 (NAT)                 P-r-n2 198.18.3.2 (NAT, or the fixed mappings)
       |  192.168.81.0/24                       |  192.168.82.0/24
     P-n1 alice 10.1.0.5                     P-n2 bob 10.1.0.6
+    (or P-c1 alice 198.18.1.1 on the underlay)
+
+    one LAN:  P-r-l1 198.18.3.1 (NAT for alice; bob's fixed mappings; hairpin FORWARD -> bob)
+                |  192.168.81.0/24
+              P-n1 alice .1  --  P-n2 bob .2
 """
 
 import os
@@ -34,28 +41,31 @@ UDP_PORT, FORWARD, OUT = 19800, 29800, 39800
 DATA_HEAD = "STUN;000000000;D"
 
 
-def count_data_packets(router, private_ip):
-    """Named nftables counters on the router of the data packets that pass it directly, by
+def count_data_packets(host, private_ip, hook="forward", iif=None):
+    """Named nftables counters in host (bob's router, or with hook "output" bob himself) of
+    the data packets that pass its hook (with iif, only those that came in there), by
     sender and mark: a2b_P, a2b_E (alice's, to bob) and b2a_P, b2a_E (bob's). The mark
-    follows "STUN;000000000;D;" and the sender's name and ";"."""
+    follows "STUN;000000000;D;" and the sender's name and ";". Frames the server relays to
+    bob pass his router too."""
     head = "0x" + DATA_HEAD.encode().hex()
 
     def rule(direction, match, mark_byte, mark):
         return ("  %s @th,64,128 %s @th,%d,8 0x%02x counter name %s_%s\n"
                 % (match, head, 64 + 8 * mark_byte, ord(mark), direction, mark))
-    to_bob = "ip daddr %s udp dport %d" % (private_ip, UDP_PORT)
-    from_bob = "ip saddr %s udp sport %d" % (private_ip, UDP_PORT)
+    came = 'iifname "%s" ' % iif if iif else ""
+    to_bob = came + "ip daddr %s udp dport %d" % (private_ip, UDP_PORT)
+    from_bob = came + "ip saddr %s udp sport %d" % (private_ip, UDP_PORT)
     text = "table ip count {\n"
     for name in ("a2b_P", "a2b_E", "b2a_P", "b2a_E"):
         text += " counter %s {}\n" % name
-    text += " chain passing {\n  type filter hook forward priority 0; policy accept;\n"
+    text += " chain passing {\n  type filter hook %s priority 0; policy accept;\n" % hook
     for mark in "PE":
         text += rule("a2b", to_bob, len(DATA_HEAD) + len(";alice;"), mark)
         text += rule("b2a", from_bob, len(DATA_HEAD) + len(";bob;"), mark)
-    router.run(["nft", "-f", "-"], input=text + " }\n}\n")
+    host.run(["nft", "-f", "-"], input=text + " }\n}\n")
 
     def read():
-        out = router.run(["nft", "list", "counters", "table", "ip", "count"]).stdout
+        out = host.run(["nft", "list", "counters", "table", "ip", "count"]).stdout
         return {m.group(1): int(m.group(2))
                 for m in re.finditer(r"counter (\w+) \{\s*packets (\d+)", out)}
     return read
@@ -119,14 +129,24 @@ class NatTest(unittest.TestCase):
             self.assertEqual(0, r.returncode, r.stdout)
             self.assertGreater(len(svc.records(ev="rx", msg="DataMsg")), relayed)
 
-    def mapped_pair(self, lab):
-        """Alice on the underlay (c1) and bob behind a router with fixed port mappings
-        (n2), both logged in and alice's pings to bob answered; returns the service, the
-        hosts, the clients and the reader of the router's counters."""
+    def mapped_pair(self, lab, same_lan=False):
+        """Alice on the underlay (c1) and bob behind a router with fixed port mappings (n2),
+        or with same_lan both behind that router (n1, n2: it hairpins the forward), both
+        logged in and alice's pings to bob answered; returns the service, the hosts, the
+        clients and the reader of the counters of the data packets that pass the router
+        (with same_lan: alice's that it hairpins, and bob's as he sends them)."""
         svc = pair.service(lab, feature_level="3")
-        c1 = lab.add_client("c1")
-        n2 = lab.add_mapped_client("n2", UDP_PORT, FORWARD, OUT)
-        packets = count_data_packets(n2.router, n2.ip)
+        if same_lan:
+            c1, n2 = lab.add_mapped_lan("l1", "n1", "n2", UDP_PORT, FORWARD, OUT)
+            at_router = count_data_packets(n2.router, n2.ip, iif="lan0")
+            at_bob = count_data_packets(n2, n2.ip, "output")
+
+            def packets():
+                return dict(at_router(), **{k: v for k, v in at_bob().items() if k.startswith("b2a")})
+        else:
+            c1 = lab.add_client("c1")
+            n2 = lab.add_mapped_client("n2", UDP_PORT, FORWARD, OUT)
+            packets = count_data_packets(n2.router, n2.ip)
         p1 = c1.spawn([self.pelto, pair.settings(lab, "alice", 0, ENCRYPT + "heartBeatTxInterval=500\n")],
                       name="alice")
         p2 = n2.spawn([self.pelto, pair.settings(lab, "bob", 0, ENCRYPT + "MappingPort=%d\n" % FORWARD)],
@@ -149,36 +169,64 @@ class NatTest(unittest.TestCase):
         after = packets()
         return {k: after[k] - before.get(k, 0) for k in after}
 
+    def direct_path_chosen(self, p1):
+        """Alice's first path-test result for bob: the direct path answered and won."""
+        m = RESULT.search(p1.wait_output(RESULT, timeout=120))
+        self.assertEqual("bob", m.group(1))
+        self.assertLess(int(m.group(2)), 65535, "the direct path to bob never answered")
+        self.assertLessEqual(int(m.group(2)), int(m.group(3)))
+
+    def enciphered_pings(self, svc, packets, alice, bob, procs):
+        """Pings both ways answered with keys agreed both ways: each side deciphers what the
+        other enciphered, and every data packet, direct or relayed, is enciphered. Returns
+        the counters' moves."""
+        relayed = len(svc.records(ev="tx", kind="D"))
+        moved = self.counted_pings(packets, ((alice, BOB), (bob, ALICE)), procs)
+        self.assertEqual(0, moved["a2b_P"] + moved["b2a_P"], moved)
+        marks = [d.get("mark") for d in svc.records(ev="tx", kind="D")[relayed:]]
+        self.assertEqual([], [mk for mk in marks if mk != "E"], marks)
+        for p in procs:
+            self.assertNotIn("Decrypt failed", p.output())
+        return moved
+
+    def alice_drops_bob_when_he_stops(self, svc, p1, p2):
+        """Bob stops cleanly and alice's next heartbeat lists him no more. The stand-in
+        tells no one of a member's quit: only bob's own "UserQuit" can do that."""
+        p2.signal(signal.SIGINT)
+        self.assertEqual(0, p2.wait(10))
+        p1.wait_output("KickOut [g1 : bob]", timeout=10)
+        beats = len(svc.records(ev="rx", msg="HearBeat"))
+        self.assertTrue(svc.wait_record(ev="rx", msg="HearBeat", count=beats + 1, timeout=15))
+        self.assertNotIn("bob:", svc.records(ev="rx", msg="HearBeat")[-1]["fields"][3])
+
     def test_peer_behind_a_fixed_port_forward_is_heard_where_its_router_maps_it_out(self):
         with Lab() as lab:
             svc, c1, p1, n2, p2, packets = self.mapped_pair(lab)
-
             # Alice's probes go to the forward; bob's answers, from his router's other port,
             # count: the direct path is measured and chosen.
-            out = p1.wait_output(RESULT, timeout=120)
-            m = RESULT.search(out)
-            self.assertEqual("bob", m.group(1))
-            self.assertLess(int(m.group(2)), 65535, "the direct path to bob never answered")
-            self.assertLessEqual(int(m.group(2)), int(m.group(3)))
-
-            # Keys agreed both ways: each side deciphers what the other enciphered, and
-            # every data packet, direct or relayed, is enciphered.
-            relayed = len(svc.records(ev="tx", kind="D"))
-            moved = self.counted_pings(packets, ((c1, BOB), (n2, ALICE)), (p1, p2))
-            self.assertEqual(0, moved["a2b_P"] + moved["b2a_P"], moved)
+            self.direct_path_chosen(p1)
+            moved = self.enciphered_pings(svc, packets, c1, n2, (p1, p2))
             self.assertGreaterEqual(moved["a2b_E"], 3, moved)   # alice's frames go direct
-            marks = [d.get("mark") for d in svc.records(ev="tx", kind="D")[relayed:]]
-            self.assertEqual([], [mk for mk in marks if mk != "E"], marks)
-            for p in (p1, p2):
-                self.assertNotIn("Decrypt failed", p.output())
-
             # Bob's "UserQuit" reaches alice only directly, from his router's other port.
-            p2.signal(signal.SIGINT)
-            self.assertEqual(0, p2.wait(10))
-            p1.wait_output("KickOut [g1 : bob]", timeout=10)
-            beats = len(svc.records(ev="rx", msg="HearBeat"))
-            self.assertTrue(svc.wait_record(ev="rx", msg="HearBeat", count=beats + 1, timeout=15))
-            self.assertNotIn("bob:", svc.records(ev="rx", msg="HearBeat")[-1]["fields"][3])
+            self.alice_drops_bob_when_he_stops(svc, p1, p2)
+
+    def test_peer_behind_a_port_forward_on_the_same_lan_is_heard_from_his_lan_address(self):
+        # Alice reaches bob through his forward, which their router hairpins with her LAN
+        # address kept; so bob answers her across the LAN from his LAN address, which is
+        # neither his forward's host nor where the server saw him, but one his introduction
+        # lists.
+        with Lab() as lab:
+            svc, n1, p1, n2, p2, packets = self.mapped_pair(lab, same_lan=True)
+            self.direct_path_chosen(p1)
+            alices_relayed = {"ev": "rx", "msg": "DataMsg", "fields": lambda f: f[1] == "alice"}
+            relayed = len(svc.records(**alices_relayed))
+            moved = self.enciphered_pings(svc, packets, n1, n2, (p1, p2))
+            # Her requests and her replies pass the hairpin; his cross the LAN.
+            self.assertGreaterEqual(moved["a2b_E"], 6, moved)
+            self.assertGreaterEqual(moved["b2a_E"], 3, moved)
+            self.assertEqual(relayed, len(svc.records(**alices_relayed)), "alice's frames were relayed")
+            # His "UserQuit" comes from his LAN address too.
+            self.alice_drops_bob_when_he_stops(svc, p1, p2)
 
     def test_host_that_names_a_mapped_peer_in_a_data_packet_cannot_make_him_quit(self):
         # Bob's datagrams may come from somewhere else than where he is sent to, but not
