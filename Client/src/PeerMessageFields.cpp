@@ -21,7 +21,6 @@ PeerMessageFields::LanList PeerMessageFields::ReadLanList(const char* text)
     const char* first = parser.getHeader();
     if (first == nullptr || first[0] == '\0')
         return list;
-    list.hasPort = true;
     list.port = DecimalFieldPort(first);
     for (const char* addr = parser.getPara(); addr != nullptr; addr = parser.getPara())
         list.addresses.emplace_back(addr);

@@ -24,10 +24,9 @@ public:
     static SessionTexts TextsOf(CCryptogram* session);
 
     // A LocalNICIPList: the member's LAN port, then each of its LAN addresses, each item
-    // followed by ",". Without a first field (an empty or null list) there is no port and no
-    // address; the addresses are the texts as listed, "" included.
+    // followed by ",". Without a first field (an empty or null list) there is no address;
+    // the addresses are the texts as listed, "" included.
     struct LanList {
-        bool hasPort = false;
         unsigned short port = 0;
         std::vector<std::string> addresses;
     };

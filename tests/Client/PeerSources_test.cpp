@@ -114,13 +114,15 @@ protected:
         return m_serverAt == kFar ? m_farServer : m_serverAt == kOnBobsHost ? m_serverOnBobsHost : m_server;
     }
 
-    std::string lanListOf(const std::string& spec)
+    // The LAN list that names the socket called listed ("": no list; "unlisted": only
+    // kUnusedLanHost, at the LAN socket's port).
+    std::string lanListOf(const std::string& listed)
     {
-        if (spec.empty())
+        if (listed.empty())
             return "";
-        if (spec == "unlisted")
+        if (listed == "unlisted")
             return std::to_string(m_lan.port()) + "," + kUnusedLanHost + ",";
-        return std::to_string(sock(spec).port()) + "," + sock(spec).host() + ",";
+        return std::to_string(sock(listed).port()) + "," + sock(listed).host() + ",";
     }
 
     // The client's server moves to the given place, as a login there would leave it.
