@@ -30,6 +30,7 @@ API (see each docstring):
                                                     {"alice": "pw", "bob": "pw"})},
                                 servers=["rs1", "rs2"], rules=[...], retries=30)
         c1 = lab.add_client("c1")                   # or add_client("c3", lan="lan1")
+        c3 = lab.add_client("c3", listed_first="192.168.81.2")  # eth0 lists that first
         n1 = lab.add_nat_client("n1", random_ports=False)   # behind its own NAT router
         n2 = lab.add_mapped_client("n2", udp_port, forward_port, out_port)
         a, b = lab.add_mapped_lan("l1", "a", "b", udp_port, forward_port, out_port)
@@ -443,12 +444,18 @@ class Lab:
             h.run(["ip", "route", "add", subnet, "via", r_ip])
         return lan
 
-    def add_client(self, name, lan=None):
-        """A client namespace with eth0 on the underlay, or on a LAN segment."""
+    def add_client(self, name, lan=None, listed_first=None):
+        """A client namespace with eth0 on the underlay, or on a LAN segment. On the
+        underlay, listed_first (an address) goes on eth0 before the underlay one, alone in
+        its /32: the client reads it as its interface's address and lists it as its LAN
+        address, while its datagrams leave from the underlay address, whose subnet's route
+        names it as the source."""
         if lan is None:
             ip = "198.18.1.%d" % self._next_client
             self._next_client += 1
-            host = self._attach(name, "ul", [ip + "/15"])
+            first = [] if listed_first is None else [listed_first + "/32"]
+            host = self._attach(name, "ul", first + [ip + "/15"])
+            host.ip = ip
             for l in self.lans.values():
                 host.run(["ip", "route", "add", l["subnet"], "via", l["router_ip"]])
         else:
