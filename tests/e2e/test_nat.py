@@ -6,7 +6,9 @@ Then a peer behind a fixed port forward that its own datagrams do not leave from
 sent to at the forward and heard from where its router maps it out, and a third host
 (P-c3, on the underlay) that names it in a data packet does not become one of its sources.
 Last, both on one LAN behind that router, which hairpins the forward: alice still sends to
-the forward, and bob, who sees her LAN address, is heard from his own LAN address.
+the forward, and bob, who sees her LAN address, is heard from his own LAN address; and
+aaron, mapped too but on the underlay (P-c3), who lists that very LAN endpoint as his own,
+does not take bob's acknowledgements from him.
 
     P-srv: stand-in (index 198.18.0.1:80, rs1 198.18.0.11:1800)
       |  underlay bridge 198.18.0.0/15
@@ -18,6 +20,7 @@ the forward, and bob, who sees her LAN address, is heard from his own LAN addres
     one LAN:  P-r-l1 198.18.3.1 (NAT for alice; bob's fixed mappings; hairpin FORWARD -> bob)
                 |  192.168.81.0/24
               P-n1 alice .1  --  P-n2 bob .2
+    P-c3 aaron 198.18.1.1 (eth0 lists 192.168.81.2 first; mapped to his own UDP port)
 """
 
 import os
@@ -34,6 +37,7 @@ from netlab import Lab  # noqa: E402
 from test_paths import RESULT  # noqa: E402
 
 ALICE, BOB = pair.VIPS["alice"], pair.VIPS["bob"]
+AARON = "10.1.0.7"
 ENCRYPT = "enable_encrypt=1\n"
 # Bob's router forwards datagrams to FORWARD on to bob's UDP_PORT and sends his own out
 # from OUT.
@@ -129,13 +133,14 @@ class NatTest(unittest.TestCase):
             self.assertEqual(0, r.returncode, r.stdout)
             self.assertGreater(len(svc.records(ev="rx", msg="DataMsg")), relayed)
 
-    def mapped_pair(self, lab, same_lan=False):
+    def mapped_pair(self, lab, same_lan=False, extra_users=None):
         """Alice on the underlay (c1) and bob behind a router with fixed port mappings (n2),
         or with same_lan both behind that router (n1, n2: it hairpins the forward), both
         logged in and alice's pings to bob answered; returns the service, the hosts, the
         clients and the reader of the counters of the data packets that pass the router
-        (with same_lan: alice's that it hairpins, and bob's as he sends them)."""
-        svc = pair.service(lab, feature_level="3")
+        (with same_lan: alice's that it hairpins, and bob's as he sends them). The group
+        has extra_users too (pair.service's)."""
+        svc = pair.service(lab, feature_level="3", extra_users=extra_users)
         if same_lan:
             c1, n2 = lab.add_mapped_lan("l1", "n1", "n2", UDP_PORT, FORWARD, OUT)
             at_router = count_data_packets(n2.router, n2.ip, iif="lan0")
@@ -227,6 +232,56 @@ class NatTest(unittest.TestCase):
             self.assertEqual(relayed, len(svc.records(**alices_relayed)), "alice's frames were relayed")
             # His "UserQuit" comes from his LAN address too.
             self.alice_drops_bob_when_he_stops(svc, p1, p2)
+
+    def test_peer_at_the_same_private_endpoint_on_another_lan_does_not_take_the_lan_members_acknowledgements(self):
+        # Private endpoints repeat from LAN to LAN: aaron, mapped like bob but outside their
+        # router, lists bob's LAN endpoint as his own, and sorts before him. Bob answers
+        # alice from there, so his acknowledgements of what she sends to his forward must
+        # still be his: else each of her reliable messages to him runs out its resends, he
+        # is taken for lost and her frames to him go through the server.
+        with Lab() as lab:
+            svc, n1, p1, n2, p2, packets = self.mapped_pair(
+                lab, same_lan=True, extra_users={"aaron": {"password": "pw", "ip": AARON}})
+            self.enciphered_pings(svc, packets, n1, n2, (p1, p2))
+            c3 = lab.add_client("c3", listed_first=n2.ip)
+            p3 = c3.spawn([self.pelto, pair.settings(lab, "aaron", 0, ENCRYPT + "MappingPort=%d\n" % UDP_PORT)],
+                          name="aaron")
+            procs = (p1, p2, p3)
+            self.assertTrue(pair.wait_vip(c3, AARON), p3.output()[-3000:])
+            # He talks from the underlay, but the list he gives names bob's LAN endpoint.
+            self.assertTrue(svc.records(ev="rx", msg="Register", peer="%s:%d" % (c3.ip, UDP_PORT)))
+            r = pair.ping_until(n1, AARON)
+            self.assertEqual(0, r.returncode, r.stdout + p1.output()[-3000:] + p3.output()[-3000:])
+            intro = svc.wait_record(ev="tx", msg="IntroduceAck", fields=lambda f: f[0] == "aaron")
+            self.assertEqual([c3.ip, str(UDP_PORT), "%d,%s," % (UDP_PORT, n2.ip)], intro["fields"][2:5])
+
+            # Five rounds of four heartbeats (5 s each) of idle time and then pings: the idle
+            # stretches let alice's upkeep Hellos to bob go out, and the resends of an
+            # unanswered one run out (about 15 s).
+            alices_beats = {"ev": "rx", "msg": "HearBeat", "fields": lambda f: f[1] == "alice"}
+            alices_relayed = {"ev": "rx", "msg": "DataMsg", "fields": lambda f: f[1] == "alice"}
+            beats = len(svc.records(**alices_beats))
+            since = len(p1.output())
+            rounds = []
+            for _ in range(5):
+                svc.wait_record(count=len(svc.records(**alices_beats)) + 4, timeout=30, **alices_beats)
+                relayed = len(svc.records(**alices_relayed))
+                rounds.append((self.counted_pings(packets, ((n1, BOB),), procs),
+                               len(svc.records(**alices_relayed)) - relayed))
+            out = p1.output()[since:]
+            self.assertGreaterEqual(out.count("Now send hello message to %s/%d\n" % (n2.public_ip, FORWARD)), 2,
+                                    "no upkeep Hellos to bob")
+            # (Her answers to his first Hellos go to his LAN address at his mapping port,
+            # where nothing listens: those fail by design and are not among these.)
+            bobs = {"Message send to %s:%d failed" % at for at in ((n2.public_ip, FORWARD), (n2.ip, UDP_PORT))}
+            self.assertEqual([], [line for line in out.splitlines() if line in bobs])
+            lists = [b["fields"][3] for b in svc.records(**alices_beats)[beats:]]
+            self.assertEqual([], [peers for peers in lists if "bob:1|" not in peers], lists)
+            for moved, relayed in rounds:
+                self.assertGreaterEqual(moved["a2b_E"], 3, moved)
+                self.assertEqual(0, relayed, "alice's frames were relayed")
+            r = pair.ping(n1, AARON)
+            self.assertEqual(0, r.returncode, r.stdout + p1.output()[-3000:] + p3.output()[-3000:])
 
     def test_host_that_names_a_mapped_peer_in_a_data_packet_cannot_make_him_quit(self):
         # Bob's datagrams may come from somewhere else than where he is sent to, but not
