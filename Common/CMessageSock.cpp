@@ -392,12 +392,8 @@ void CMessageSock::handleDatagram(CBiDirectionBuffer* buf, int len)
     case PKT_ACK: {
         // What was sent to the very source comes first; only an acknowledgement that
         // answers nothing queued there may answer what was sent elsewhere.
-        if (receivedAck(m_srcAddr, seq) == 0 && owner() != nullptr) {
-            ACE_INET_Addr acked = m_srcAddr;
-            owner()->AcknowledgedDestination(m_srcAddr, acked);
-            if (acked != m_srcAddr)
-                receivedAck(acked, seq);
-        }
+        if (receivedAck(m_srcAddr, seq) == 0)
+            creditClaimedAck(m_srcAddr, seq);
         if (m_pMsgHandler)
             m_pMsgHandler->RcvdAckPostProcess(m_srcAddr, seq);
         return;

@@ -133,6 +133,7 @@ public:
     void clear();
     size_t size() const { return m_messages.size(); }
     bool empty() const { return m_messages.empty(); }
+    bool holds(int seq) const { return m_messages.find(seq) != m_messages.end(); }
 
     Messages m_messages;
     int m_iRto;                     // retransmission time-out, milliseconds
@@ -281,6 +282,12 @@ public:
                             int tries, CHandlerArg* arg);
     // 1 when a queued message was acknowledged. An endpoint without a backlog gets none.
     int receivedAck(ACE_INET_Addr& from, int seq);
+    // Whether a message numbered seq is queued for to.
+    bool awaitsAck(const ACE_INET_Addr& to, int seq) const;
+    // An acknowledgement numbered seq from from that answers nothing queued there: credited
+    // to the one destination the owner names for it at which a message of that number
+    // waits. With several such destinations nobody can tell whose it is: none is credited.
+    void creditClaimedAck(const ACE_INET_Addr& from, int seq);
     // One retransmission pass (then the slice-cache sweep). 1 when it stopped at its 20 ms
     // budget, else 0. Send-failure dealers run inside it.
     int ReTransmitReliableMsg();

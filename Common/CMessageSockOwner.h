@@ -4,6 +4,8 @@
 #ifndef CMESSAGESOCKOWNER_H
 #define CMESSAGESOCKOWNER_H
 
+#include <vector>
+
 class ACE_INET_Addr;
 class CBiDirectionBuffer;
 class CIPAndNetmask;
@@ -22,15 +24,16 @@ public:
     // Called from the socket's receive callback on the core thread under the client lock.
     virtual void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr& from) = 0;
 
-    // The destination whose queued message an acknowledgement from `from` answers, asked
-    // only when nothing with its number waits for `from` itself; acked comes in as `from`,
-    // which it stays unless the owner knows better: a member behind a fixed port mapping is
-    // sent to at the mapping but answers from where its NAT maps it out. Core thread, client
-    // lock held.
-    virtual void AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked)
+    // The destinations whose queued messages an acknowledgement from `from` may answer,
+    // asked only when nothing with its number waits for `from` itself: a member behind a
+    // fixed port mapping is sent to at the mapping but answers from where its NAT maps it
+    // out. destinations comes in empty, which it stays unless the owner knows better; the
+    // socket credits the acknowledgement to the one of them where its number waits. Core
+    // thread, client lock held.
+    virtual void AcknowledgedDestinations(const ACE_INET_Addr& from, std::vector<ACE_INET_Addr>& destinations)
     {
         (void)from;
-        (void)acked;
+        (void)destinations;
     }
 
     // The sender whose partial long messages are never evicted to make room for another

@@ -2,6 +2,7 @@
 // adaptive time-out, the retransmission pass and the failure report.
 #include "CBiDirectionString.h"
 #include "CMessageSock.h"
+#include "CMessageSockOwner.h"
 #include "CSystemClock.h"
 
 #include <cstdio>
@@ -175,6 +176,32 @@ int CMessageSock::receivedAck(ACE_INET_Addr& from, int seq)
         ++msg->m_iSendCount;
     }
     return 1;
+}
+
+bool CMessageSock::awaitsAck(const ACE_INET_Addr& to, int seq) const
+{
+    BacklogMap::const_iterator it = m_backlog.find(endpointKey(to));
+    return it != m_backlog.end() && it->second->holds(seq);
+}
+
+void CMessageSock::creditClaimedAck(const ACE_INET_Addr& from, int seq)
+{
+    if (owner() == nullptr)
+        return;
+    std::vector<ACE_INET_Addr> claimed;
+    owner()->AcknowledgedDestinations(from, claimed);
+    const ACE_INET_Addr* waiting = nullptr;
+    for (const ACE_INET_Addr& to : claimed) {
+        if (to == from || !awaitsAck(to, seq) || (waiting != nullptr && *waiting == to))
+            continue;
+        if (waiting != nullptr)
+            return;  // two places wait for this number
+        waiting = &to;
+    }
+    if (waiting != nullptr) {
+        ACE_INET_Addr to = *waiting;
+        receivedAck(to, seq);
+    }
 }
 
 int CMessageSock::ReTransmitReliableMsg()

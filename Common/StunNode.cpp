@@ -136,8 +136,18 @@ bool StunNode::IsOwnSource(const ACE_INET_Addr& from) const
         return true;
     if (mappingPort == 0)
         return false;
-    if (sameEndpoint(m_introducedEndpoint, from) || sameEndpoint(m_seenEndpoint, from))
-        return true;
+    return sameEndpoint(m_introducedEndpoint, from) || sameEndpoint(m_seenEndpoint, from);
+}
+
+bool StunNode::IntroducedBehind(const ACE_INET_Addr& host) const
+{
+    return sameHost(m_introducedEndpoint, host);
+}
+
+bool StunNode::IsIntroducedLanSource(const ACE_INET_Addr& from) const
+{
+    if (mappingPort == 0)
+        return false;
     for (const ACE_INET_Addr& lan : m_introducedLanEndpoints)
         if (sameEndpoint(lan, from))
             return true;

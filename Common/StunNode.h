@@ -88,14 +88,21 @@ public:
     // its LAN address. The caller keeps only private addresses off the own server's host: a
     // member writes its own list. Replaces what was kept before.
     void SetIntroducedLanEndpoints(const std::vector<ACE_INET_Addr>& endpoints);
+    // Whether the introduction gave the member a public address equal to host's: whether,
+    // as far as the server can tell, he sits behind that host's router.
+    bool IntroducedBehind(const ACE_INET_Addr& host) const;
     // The source of a datagram that came from the member directly. Kept only for a mapped
     // member and only on the host of its public or introduced endpoint: a datagram proves
     // nothing of its sender, so a third host that names the member stays a third host. The
     // caller keeps the own server's host out. True when kept.
     bool SawDatagramFrom(const ACE_INET_Addr& from);
-    // Whether from is the public endpoint or, for a mapped member, the introduced one, one of
-    // the introduced LAN endpoints or the last one seen.
+    // Whether from is the public endpoint or, for a mapped member, the introduced one or the
+    // last one seen.
     bool IsOwnSource(const ACE_INET_Addr& from) const;
+    // Whether the member is mapped and from is exactly one of his introduced LAN endpoints.
+    // Private endpoints repeat on every LAN: the caller takes them only from a member who
+    // shares its own LAN (IntroducedBehind its own public address).
+    bool IsIntroducedLanSource(const ACE_INET_Addr& from) const;
 
     const NodeStatusCell (*statusMatrix)[kStatusCount];
     ACE_Time_Value lastCryptParaTime;

@@ -136,9 +136,10 @@ public:
     // Takes ownership of packet (a data packet from a peer).
     void RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr& from) override;
     // An acknowledgement that answers nothing sent to its source, from one of a member's own
-    // sources (StunNode::IsOwnSource) that is not where the member is sent to, answers what
-    // was sent there. One from the server's host is never moved.
-    void AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked) override;
+    // sources (IsMemberSource) that is not where the member is sent to, may answer what was
+    // sent there: where each member who claims the source is sent to. None when someone is
+    // sent to at the source itself, and none for one from the server's host.
+    void AcknowledgedDestinations(const ACE_INET_Addr& from, std::vector<ACE_INET_Addr>& destinations) override;
     // The configured server's partial long messages are spared (ConfiguredServerEndpoint).
     bool SparedSliceSender(ACE_INET_Addr& sender) const override;
 
@@ -257,9 +258,15 @@ public:
     void kickOut(const char* name);
     void RxUserQuit(const char* name);
     // True when the datagram being handled came from the configured server or from one of
-    // the endpoints known for node (StunNode::IsOwnSource; null: the server only). Under the
-    // lock, inside a handler.
+    // node's own sources (IsMemberSource; null: the server only). Under the lock, inside a
+    // handler.
     bool FromServerOrNode(const StunNode* node) const;
+    // Whether from is one of node's own sources: its endpoints (StunNode::IsOwnSource) or,
+    // for a mapped member whose introduction gave him this client's own public address, a
+    // LAN endpoint his introduction listed. Private endpoints repeat on every LAN, so the
+    // list of a member elsewhere names nothing of his; nor does any while the own public
+    // address is unknown.
+    bool IsMemberSource(const StunNode& node, const ACE_INET_Addr& from) const;
     // Keeps the external endpoint an introduction gave for user's node, and the private LAN
     // endpoints of the LAN list it passed on, as the node's sources.
     void NoteIntroducedEndpoints(const char* user, const char* externalIP, unsigned short externalPort,

@@ -240,33 +240,42 @@ bool CStunClient::FromServerOrNode(const StunNode* node) const
     if (cfg == nullptr || m_pMSGSock == nullptr)
         return false;
     const ACE_INET_Addr& from = m_pMSGSock->m_srcAddr;
-    return IsFromConfiguredServer(cfg, from) || (node != nullptr && node->IsOwnSource(from));
+    return IsFromConfiguredServer(cfg, from) || (node != nullptr && IsMemberSource(*node, from));
 }
 
-void CStunClient::AcknowledgedDestination(const ACE_INET_Addr& from, ACE_INET_Addr& acked)
+bool CStunClient::IsMemberSource(const StunNode& node, const ACE_INET_Addr& from) const
+{
+    if (node.IsOwnSource(from))
+        return true;
+    ACE_INET_Addr ownPublic;
+    return node.IsIntroducedLanSource(from) && ParseIPv4Endpoint(m_myExternalIP.c_str(), 0, ownPublic) == 0 &&
+           node.IntroducedBehind(ownPublic);
+}
+
+void CStunClient::AcknowledgedDestinations(const ACE_INET_Addr& from, std::vector<ACE_INET_Addr>& destinations)
 {
     // The server answers for itself, whatever a member may have claimed of its host.
     if (m_pGroupNodeMap == nullptr || IsConfiguredServerHost(GetConfigFile(), from))
         return;
-    const ACE_INET_Addr* answered = nullptr;
     for (auto& member : *m_pGroupNodeMap) {
         StunNode* node = member.second;
         const ACE_INET_Addr* sentTo = node != nullptr ? node->externalEndpoint() : nullptr;
         if (sentTo == nullptr)
             continue;
-        if (*sentTo == from)
-            return;  // someone is sent to right there: it answers for itself
-        if (answered == nullptr && node->IsOwnSource(from))
-            answered = sentTo;
+        if (*sentTo == from) {
+            destinations.clear();  // someone is sent to right there: it answers for itself
+            return;
+        }
+        if (IsMemberSource(*node, from))
+            destinations.push_back(*sentTo);
     }
-    if (answered != nullptr)
-        acked = *answered;
 }
 
 // A member behind a fixed port mapping is sent to at the mapping, but its own datagrams
 // leave its NAT from wherever the NAT maps them, as the server saw them: its introduction.
 // On the client's own LAN they come from its LAN endpoint, as the list the server passed on
-// names it. The member writes that list itself, so only a private address counts, and none
+// names it (IsMemberSource takes it only from a member behind the client's own public
+// address). The member writes that list itself, so only a private address counts, and none
 // on the server's host: the server's messages stay the server's.
 void CStunClient::NoteIntroducedEndpoints(const char* user, const char* externalIP, unsigned short externalPort,
                                           const char* lanList)

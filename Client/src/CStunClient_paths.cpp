@@ -393,7 +393,7 @@ void CStunClient::ProcessPathTest(const char* groupName, const char* fromUser, c
     if (node == nullptr)
         return;
     const bool direct = strcmp(pathID, PATH_ID_DIRECT) == 0;
-    if (!(direct ? node->IsOwnSource(from) : CameFromAServer(*this, from, *node))) {
+    if (!(direct ? IsMemberSource(*node, from) : CameFromAServer(*this, from, *node))) {
         printf("Path test from %s:%u does not come the way of path %s: node of %s kept\n", srcIP,
                static_cast<unsigned>(srcPort), pathID, fromUser);
         return;
@@ -433,7 +433,7 @@ void CStunClient::ProcessPathTestAck(const char* groupName, const char* fromUser
     StunNode* node = getStunNodebyName(fromUser);
     const bool direct = strcmp(pathID, PATH_ID_DIRECT) == 0;
     const ACE_INET_Addr from = m_pMSGSock->m_srcAddr;
-    if (node == nullptr || !(direct ? node->IsOwnSource(from) : CameFromAServer(*this, from, *node))) {
+    if (node == nullptr || !(direct ? IsMemberSource(*node, from) : CameFromAServer(*this, from, *node))) {
         printf("Path test answer of %s on path %s does not come its way: ignored\n", fromUser, pathID);
         return;
     }

@@ -61,6 +61,8 @@ struct Meeting {
     bool contacted = false;
     const char* lanList = "";
     ServerAt server = kLoopback;
+    // The client's own public address as its server reported it ("": not known).
+    const char* ownPublic = "";
 };
 
 // What names bob before the checks: a "Hello" (with a LAN list of its own) or a plain data
@@ -150,6 +152,8 @@ protected:
     {
         make("");
         serveFrom(m.server);
+        if (m.ownPublic[0] != '\0')
+            m_client->SetMyExtAddressPort(m.ownPublic, "7000");
         for (const char* s : kSockets)
             sock(s).drain(10);
         const std::string mapping = m.mapped ? std::to_string(m_mapping.port()) : "";
@@ -321,14 +325,17 @@ TEST_F(PeerSources, MappedMemberIsHeardFromItsOwnHostOnly)
 
 // On the client's own LAN a mapped member answers from his LAN endpoint, whether or not the
 // client has taken him for a neighbour yet. Only what his server passed on vouches for it,
-// and only a private address off the server's host.
+// only a private address off the server's host, and only for a member whose introduction
+// gave him the client's own public address: the same private endpoint is on every LAN.
 TEST_F(PeerSources, MappedMemberOnTheSameLanIsHeardFromTheLanEndpointHisIntroductionListed)
 {
-    auto meeting = [](const char* lanList, bool contacted = false, ServerAt server = kFar) {
+    auto meeting = [](const char* lanList, bool contacted = false, ServerAt server = kFar,
+                      const char* ownPublic = kBobHost) {
         Meeting m;
         m.lanList = lanList;
         m.contacted = contacted;
         m.server = server;
+        m.ownPublic = ownPublic;
         return m;
     };
     struct Row {
@@ -351,6 +358,13 @@ TEST_F(PeerSources, MappedMemberOnTheSameLanIsHeardFromTheLanEndpointHisIntroduc
         {"a list naming another host's public address", meeting("third"), false, {}, "third", kNotBobs},
         {"a list naming the server's address and port", meeting("server", false, kLoopback), false, {}, "server",
          kTheServers},
+        {"a list naming another port of the server's host", meeting("the server's host", false, kLoopback), false,
+         {}, "the server's host", kNotBobs},
+        {"his listed LAN endpoint, his public address not the client's", meeting("lan", false, kFar, kThirdHost),
+         false, {}, "lan", kNotBobs},
+        {"the same, taken for on the same LAN", meeting("lan", false, kFar, kThirdHost), true, {}, "lan", kNotBobs},
+        {"his listed LAN endpoint, the client's own public address unknown", meeting("lan", false, kFar, ""), false,
+         {}, "lan", kNotBobs},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -414,7 +428,62 @@ TEST_F(PeerSources, AcknowledgementFromAnEndpointThatIsSentToStaysItsOwn)
     StunNode* carol = addPeer("carol", "10.1.2.8", carolAt);
     carol->externalPort = m_introduced.port();  // carol sits where bob's introduction says he sends from
     const ACE_INET_Addr introduced(m_introduced.port(), kBobHost, AF_INET);
-    ACE_INET_Addr acked = introduced;
-    m_client->AcknowledgedDestination(introduced, acked);
-    EXPECT_EQ(introduced, acked);
+    std::vector<ACE_INET_Addr> claimed;
+    m_client->AcknowledgedDestinations(introduced, claimed);
+    EXPECT_TRUE(claimed.empty());
+}
+
+// Private endpoints repeat on every LAN, and every client listens on the same port: two
+// mapped members may list the same LAN endpoint. It is a source only of one behind the
+// client's own public address, and where both are, an acknowledgement from it answers the
+// message that carries its number, whichever member comes first by name.
+TEST_F(PeerSources, MembersWhoListTheSameLanEndpointAreEachHeardOnlyForTheirOwn)
+{
+    const char* const kOwnPublic = "127.0.0.5";
+    struct Row {
+        const char* name;
+        const char* bobsPublic;
+        const char* other;  // the member of the client's LAN besides bob
+        bool bobOnTheLan;
+    } rows[] = {
+        {"bob, first by name, on another LAN", kBobHost, "carol", false},
+        {"both on the client's LAN, bob first by name", kOwnPublic, "carol", true},
+        {"both on the client's LAN, the other first by name", kOwnPublic, "aaron", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        make("");
+        serveFrom(kFar);
+        m_client->SetMyExtAddressPort(kOwnPublic, "7000");
+        m_lan.drain(10);
+        LoopbackPeer bobAt{r.bobsPublic}, otherAt{kOwnPublic};
+        const std::string lanList = lanListOf("lan");
+        // Each is sent to at his mapping, which is also where the server saw him.
+        auto introduce = [&](const char* user, const char* vip, LoopbackPeer& at) {
+            const std::string port = std::to_string(at.port());
+            quiet([&] {
+                m_client->RxIntroduceAck(user, vip, at.host().c_str(), at.port(), lanList.c_str(), "1", "", "nocrypt",
+                                         "3.4.0", port.c_str());
+            });
+        };
+        introduce("bob", "10.1.2.7", bobAt);
+        introduce(r.other, "10.1.2.8", otherAt);
+
+        const int bobSeq = frontMessageTo(bobAt), otherSeq = frontMessageTo(otherAt);
+        ASSERT_GE(bobSeq, 0);
+        ASSERT_GE(otherSeq, 0);
+        const size_t bobBefore = backlogOf(bobAt), otherBefore = backlogOf(otherAt);
+        const unsigned short listen = cfg()->getLocalListenPort();
+        m_lan.send(socktest::ackFor(otherSeq), "127.0.0.1", listen);
+        m_lan.send(socktest::ackFor(bobSeq), "127.0.0.1", listen);
+        quiet([&] { socktest::pump(*m_client->m_pMSGSock, 300, 2); });
+        EXPECT_EQ(otherBefore - 1, backlogOf(otherAt)) << r.other << "'s acknowledgement";
+        EXPECT_EQ(r.bobOnTheLan ? bobBefore - 1 : bobBefore, backlogOf(bobAt)) << "bob's acknowledgement";
+
+        from(kLanHost, m_lan.port());
+        quiet([&] { m_client->RxUserQuit("bob"); });
+        EXPECT_EQ(!r.bobOnTheLan, m_client->getStunNodebyName("bob") != nullptr) << "bob's quit";
+        quiet([&] { m_client->RxUserQuit(r.other); });
+        EXPECT_EQ(nullptr, m_client->getStunNodebyName(r.other)) << r.other << "'s quit";
+    }
 }

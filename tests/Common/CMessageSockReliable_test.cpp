@@ -194,6 +194,50 @@ TEST_F(ReliableTest, AcknowledgementOfAnUnknownNumberChangesNothing)
     EXPECT_EQ(sock->backlogSize(peer.key().c_str()), 0u);
 }
 
+// An acknowledgement that answers nothing at its source goes to the one destination the owner
+// names for it where its number waits: not to the others, not to one where it waits nowhere,
+// and, where it waits at two of them, to neither, since nobody can tell whose it is.
+TEST_F(ReliableTest, StrayAcknowledgementIsCreditedWhereItsNumberWaits)
+{
+    RawPeer a, b, stray;
+    const ACE_INET_Addr atA(a.port, "127.0.0.1", AF_INET), atB(b.port, "127.0.0.1", AF_INET);
+    struct {
+        const char* name;
+        bool sameNumber;  // both queue one message under one number
+        std::vector<ACE_INET_Addr> claimed;
+        int ackOf;  // 0: a's number, 1: b's, -1: a number queued nowhere
+        size_t aAfter, bAfter;
+    } rows[] = {
+        {"named first, the number waits at the second", false, {atA, atB}, 1, 1, 0},
+        {"named last, the number waits at the first", false, {atA, atB}, 0, 0, 1},
+        {"named twice", false, {atB, atB}, 1, 1, 0},
+        {"the number waits at none named", false, {atA}, 1, 1, 1},
+        {"a number queued nowhere", false, {atA, atB}, -1, 1, 1},
+        {"the number waits at both", true, {atA, atB}, 0, 1, 1},
+        {"nobody named", false, {}, 0, 1, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        sock->RemoveBacklogMessageMap("127.0.0.1", a.port);
+        sock->RemoveBacklogMessageMap("127.0.0.1", b.port);
+        int seqA = sendR("ToA;", a), seqB = sendR("ToB;", b);
+        if (r.sameNumber) {
+            sock->RemoveBacklogMessageMap("127.0.0.1", b.port);
+            std::unique_ptr<CBiDirectionString> body(makeBody("ToB;"));
+            seqB = sock->sendReliableMessage("127.0.0.1", b.port, seqA, *body, 'R', MAX_SEND_TIMES, nullptr);
+        }
+        ASSERT_EQ(1u, sock->backlogSize(a.key().c_str()));
+        ASSERT_EQ(1u, sock->backlogSize(b.key().c_str()));
+        owner.claimed = r.claimed;
+        stray.sendTo(port, ackFor(r.ackOf == 0 ? seqA : r.ackOf == 1 ? seqB : seqB + 100));
+        ASSERT_EQ(1, pump(*sock));
+        EXPECT_EQ(r.aAfter, sock->backlogSize(a.key().c_str()));
+        EXPECT_EQ(r.bAfter, sock->backlogSize(b.key().c_str()));
+        a.drain();
+        b.drain();
+    }
+}
+
 TEST_F(ReliableTest, BacklogKeysAreOneCanonicalFormOfTheAddress)
 {
     // "127.1" is 127.0.0.1: its acknowledgement comes from the dotted form and must find it.

@@ -40,8 +40,9 @@ public:
     std::vector<std::pair<std::string, int>> acks;
 };
 
-// The owner: a virtual subnet, a data-packet receiver that keeps what it was given, and the
-// sender whose partial messages it spares (none until a test names one).
+// The owner: a virtual subnet, a data-packet receiver that keeps what it was given, the
+// destinations it names for a stray acknowledgement and the sender whose partial messages it
+// spares (none until a test names one).
 class RecordingOwner : public CMessageSockOwner {
 public:
     RecordingOwner() : virt(nullptr, nullptr) {}
@@ -51,6 +52,11 @@ public:
         data.push_back(std::string(packet->getData(), packet->getDataLen()));
         sources.push_back(CMessageSock::endpointKey(from));
         packet->delete_self();
+    }
+    void AcknowledgedDestinations(const ACE_INET_Addr& from, std::vector<ACE_INET_Addr>& destinations) override
+    {
+        (void)from;
+        destinations = claimed;
     }
     bool SparedSliceSender(ACE_INET_Addr& sender) const override
     {
@@ -64,6 +70,8 @@ public:
     std::vector<std::string> sources;
     bool sparing = false;
     ACE_INET_Addr spared;
+    // Where an acknowledgement that answers nothing at its source may belong.
+    std::vector<ACE_INET_Addr> claimed;
 };
 
 // An event loop that never waits: it only records what is registered.

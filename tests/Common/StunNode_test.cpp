@@ -294,8 +294,9 @@ TEST(StunNode, SightingsCountOnlyOnTheMappedMembersOwnHosts)
     }
 }
 
-// The LAN endpoints an introduction vouched for are a mapped member's sources, exactly as
-// listed, and stay with the node when it is copied; a later introduction replaces them. They
+// The LAN endpoints an introduction vouched for are a mapped member's, exactly as listed, and
+// stay with the node when it is copied; a later introduction replaces them. They are kept
+// apart from his own sources, which the same endpoint of another LAN must not join, and
 // teach no sightings: another port of a LAN address is no one's.
 TEST(StunNode, IntroducedLanEndpointsCountExactlyForAMappedMember)
 {
@@ -318,15 +319,32 @@ TEST(StunNode, IntroducedLanEndpointsCountExactlyForAMappedMember)
         StunNode n("bob", "10.1.2.7", "198.51.100.7", 29800, "", "3.4.0", 30, 0, "1", nullptr);
         n.mappingPort = r.mappingPort;
         n.SetIntroducedLanEndpoints({at("192.168.81.2", 19800), at("10.0.0.2", 19800)});
-        EXPECT_EQ(r.own, n.IsOwnSource(at(r.ip, r.port)));
+        EXPECT_EQ(r.own, n.IsIntroducedLanSource(at(r.ip, r.port)));
+        EXPECT_FALSE(n.IsOwnSource(at(r.ip, r.port)));
         const StunNode copied(n);
-        EXPECT_EQ(r.own, copied.IsOwnSource(at(r.ip, r.port)));
+        EXPECT_EQ(r.own, copied.IsIntroducedLanSource(at(r.ip, r.port)));
         StunNode assigned(30);
         assigned = n;
-        EXPECT_EQ(r.own, assigned.IsOwnSource(at(r.ip, r.port)));
+        EXPECT_EQ(r.own, assigned.IsIntroducedLanSource(at(r.ip, r.port)));
         EXPECT_FALSE(n.SawDatagramFrom(at(r.ip, 41000)));
         EXPECT_FALSE(n.IsOwnSource(at(r.ip, 41000)));
+        EXPECT_FALSE(n.IsIntroducedLanSource(at(r.ip, 41000)));
         n.SetIntroducedLanEndpoints({});
-        EXPECT_FALSE(n.IsOwnSource(at("192.168.81.2", 19800)));
+        EXPECT_FALSE(n.IsIntroducedLanSource(at("192.168.81.2", 19800)));
     }
+}
+
+// Whether a member sits behind a given router, as far as his server can tell: his introduced
+// public address is that host's, whatever the ports; unknown before an introduction.
+TEST(StunNode, IntroducedBehindComparesTheIntroducedPublicAddress)
+{
+    auto at = [](const char* ip, unsigned short port) { return ACE_INET_Addr(port, ip, AF_INET); };
+    StunNode n("bob", "10.1.2.7", "198.51.100.7", 29800, "", "3.4.0", 30, 0, "1", nullptr);
+    EXPECT_FALSE(n.IntroducedBehind(at("198.51.100.7", 0))) << "no introduction yet";
+    n.SetIntroducedEndpoint("198.51.100.7", 39800);
+    EXPECT_TRUE(n.IntroducedBehind(at("198.51.100.7", 0)));
+    EXPECT_TRUE(n.IntroducedBehind(at("198.51.100.7", 5000)));
+    EXPECT_FALSE(n.IntroducedBehind(at("198.51.100.8", 39800)));
+    n.SetIntroducedEndpoint("not an address", 39800);
+    EXPECT_FALSE(n.IntroducedBehind(at("198.51.100.7", 0)));
 }

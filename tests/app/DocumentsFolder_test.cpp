@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace {
@@ -93,13 +94,15 @@ TEST(DocumentsFolder, FoundOnceFromTheEnvironmentAndCreated)
 }
 
 // Without a home there is no folder, and no path in it: a path of "/" and the name would
-// put the caller's file at the root of the file system. A settings file waits at each
-// child's root, so that reading it would show, and the root must hold it alone, unchanged.
+// put the caller's file at the root of the file system. A settings file and a saved profile
+// wait at each child's root, so that reading either would show, and the root must hold
+// them alone, unchanged.
 TEST(DocumentsFolder, NoHomeGivesNoFolderAndNoPath)
 {
     if (!CanEnterRootWithoutHome())
         GTEST_SKIP() << "making a root without a user database needs root";
     const std::string atTheRoot = ClientTestSettings("heartBeatTxInterval=1234\n");
+    const std::string profileAtTheRoot = "groupname=rootgroup\nusername=rootuser\npasswd=rootpass\n";
     const struct {
         const char* name;
         std::function<std::string()> body;
@@ -131,6 +134,7 @@ TEST(DocumentsFolder, NoHomeGivesNoFolderAndNoPath)
     for (const auto& c : cases) {
         TempDir root;
         const std::string placed = root.write("stun.config", atTheRoot);
+        const std::string placedProfile = root.write("stun.config_save", profileAtTheRoot);
         // Its own network namespace keeps the client's look-ups of its built-in hosts off
         // every network.
         std::string result = RunInNewNetworkNamespace([&]() -> std::string {
@@ -138,11 +142,13 @@ TEST(DocumentsFolder, NoHomeGivesNoFolderAndNoPath)
             return failed.empty() ? c.body() : failed;
         });
         EXPECT_EQ(result, c.result) << c.name;
-        std::string names;
+        std::set<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(root.path()))
-            names += e.path().filename().string() + " ";
-        EXPECT_EQ(names, "stun.config ") << c.name << ": nothing is made at the root";
+            names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"stun.config", "stun.config_save"}))
+            << c.name << ": nothing is made at the root";
         EXPECT_EQ(ReadWholeFile(placed), atTheRoot) << c.name;
+        EXPECT_EQ(ReadWholeFile(placedProfile), profileAtTheRoot) << c.name;
     }
 }
 
