@@ -192,10 +192,10 @@ void CMessageSock::creditClaimedAck(const ACE_INET_Addr& from, int seq)
     owner()->AcknowledgedDestinations(from, claimed);
     const ACE_INET_Addr* waiting = nullptr;
     for (const ACE_INET_Addr& to : claimed) {
-        if (to == from || !awaitsAck(to, seq) || (waiting != nullptr && *waiting == to))
+        if (!awaitsAck(to, seq) || (waiting != nullptr && *waiting == to))
             continue;
         if (waiting != nullptr)
-            return;  // two places wait for this number
+            return;  // two places wait for this number: nobody can tell whose it is
         waiting = &to;
     }
     if (waiting != nullptr) {
