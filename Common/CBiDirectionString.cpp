@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 // Storage bytes beyond the data area: the head-room in front and the spare bytes behind.
@@ -195,9 +196,11 @@ CBiDirectionString& CBiDirectionString::operator=(const char* text)
 {
     if (text == nullptr)
         return *this;
+    // The text may lie in this buffer's own storage (s = s.getString()): copy it first.
+    const std::string copy(text);
     ReleaseStorage();
-    BasicInit(static_cast<int>(strlen(text)));
-    push_front(text);
+    BasicInit(static_cast<int>(copy.size()));
+    push_front(copy.c_str());
     return *this;
 }
 

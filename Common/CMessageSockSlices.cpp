@@ -226,8 +226,8 @@ int CMessageSock::receivedSlicedPkt(ACE_INET_Addr& from, int seq, int id, int nu
     if (m_pMsgHandler) {
         printf("Calling process_pkt for sliced packet, m_iPktLen=%d\n", whole->m_iPktLen);
         m_pMsgHandler->process_pkt(whole->m_buffer.data(), whole->m_iPktLen);
-        printf("The sliced packets is full1\n");
     }
+    printf("The sliced packets is full1\n");
     printf("The sliced packets is full2\n");
     return 0;
 }

@@ -18,8 +18,10 @@ void StunNode::BasicInit()
         /* NODE_RX_DIRECT_EVENT */ {{1, CAN_BE_REACHED}, {1, -1}, {1, CAN_BE_REACHED}},
         /* NODE_TX_FAILED_EVENT */ {{0, -1}, {1, NO_LONGER_REACHED}, {0, -1}},
     };
-    if (m_logID == 255)
+    if (m_logID == 255) {
         m_logID = IPLLOGManager::getInst()->createLog("StunNode", 0);
+        IPLLOGManager::getInst()->setLogLevel(m_logID, PLLOG_LEVEL_TRACE);
+    }
     statusMatrix = status_matrix;
     status = NEVER_REACHED;
     pCryptogram = nullptr;

@@ -100,8 +100,9 @@ public:
     // last one seen.
     bool IsOwnSource(const ACE_INET_Addr& from) const;
     // Whether the member is mapped and from is exactly one of his introduced LAN endpoints.
-    // Private endpoints repeat on every LAN: the caller takes them only from a member who
-    // shares its own LAN (IntroducedBehind its own public address).
+    // Private endpoints repeat on every LAN: the caller takes them only from a member whose
+    // introduced public address is the caller's own (IntroducedBehind), the one sign of a
+    // shared LAN it has; two LANs behind one public address pass that test as one.
     bool IsIntroducedLanSource(const ACE_INET_Addr& from) const;
 
     const NodeStatusCell (*statusMatrix)[kStatusCount];

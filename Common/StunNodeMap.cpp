@@ -21,8 +21,10 @@ CStunNodeMap::CStunNodeMap()
     memset(ExternUp, 0, sizeof ExternUp);
     memset(LocalUP, 0, sizeof LocalUP);
     memset(HeartBeat, 0, sizeof HeartBeat);
-    if (m_logID == 255)
+    if (m_logID == 255) {
         m_logID = IPLLOGManager::getInst()->createLog("NodeMap", 0);
+        IPLLOGManager::getInst()->setLogLevel(m_logID, PLLOG_LEVEL_TRACE);
+    }
 }
 
 CStunNodeMap::~CStunNodeMap()

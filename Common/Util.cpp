@@ -167,28 +167,39 @@ std::string& StringAdd(std::string& text, char delta)
     return text;
 }
 
+namespace {
+
+// ASCII letters only, whatever the locale: the windowed program runs under the user's
+// LC_CTYPE, and a Turkish one would keep "I" and "i" as they are (or turn them into
+// single-byte dotless and dotted letters), so names and the route identifier would differ
+// from the console's.
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
 void MakeLower(std::string& text)
 {
     for (char& c : text)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        c = asciiLower(c);
 }
 
 void MakeUpper(std::string& text)
 {
     for (char& c : text)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        c = asciiUpper(c);
 }
 
 void MakeLower(char* text)
 {
     for (; text != nullptr && *text != '\0'; ++text)
-        *text = static_cast<char>(tolower(static_cast<unsigned char>(*text)));
+        *text = asciiLower(*text);
 }
 
 void MakeUpper(char* text)
 {
     for (; text != nullptr && *text != '\0'; ++text)
-        *text = static_cast<char>(toupper(static_cast<unsigned char>(*text)));
+        *text = asciiUpper(*text);
 }
 
 long ParseLeadingLong(const char* text)

@@ -78,7 +78,8 @@ void string_replace(std::string& text, const std::string& pattern, const std::st
 // Adds `delta` to every byte, modulo 256, in place; returns `text`.
 std::string& StringAdd(std::string& text, char delta);
 
-// C-library tolower / toupper on every byte, in place. A null pointer is left alone.
+// Changes the ASCII letters 'A'-'Z' / 'a'-'z' in place, in every locale; every other byte
+// stays. A null pointer is left alone.
 void MakeLower(std::string& text);
 void MakeUpper(std::string& text);
 void MakeLower(char* text);

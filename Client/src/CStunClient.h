@@ -261,14 +261,20 @@ public:
     // node's own sources (IsMemberSource; null: the server only). Under the lock, inside a
     // handler.
     bool FromServerOrNode(const StunNode* node) const;
-    // Whether from is one of node's own sources: its endpoints (StunNode::IsOwnSource) or,
-    // for a mapped member whose introduction gave him this client's own public address, a
-    // LAN endpoint his introduction listed. Private endpoints repeat on every LAN, so the
-    // list of a member elsewhere names nothing of his; nor does any while the own public
-    // address is unknown.
+    // Whether from is one of node's own sources: its endpoints (StunNode::IsOwnSource) or a
+    // LAN endpoint his introduction listed, for a mapped member whose introduced public
+    // address (the one his server saw) equals this client's own public address (the one the
+    // own server reported). That comparison is all the rule knows of a shared LAN: private
+    // endpoints repeat on every LAN, so the list of a member behind another public address
+    // names nothing of his, and none counts while the own public address is unknown.
+    // Its two limits: two LANs behind one public address count as one LAN (a member on the
+    // other one is credited with what a host of this LAN sends from his listed endpoint);
+    // and a router that gives hosts of one LAN different public addresses makes a hairpinned
+    // neighbour look elsewhere, so his answers from his LAN endpoint are not his.
     bool IsMemberSource(const StunNode& node, const ACE_INET_Addr& from) const;
-    // Keeps the external endpoint an introduction gave for user's node, and the private LAN
-    // endpoints of the LAN list it passed on, as the node's sources.
+    // Keeps, for user's node, the external endpoint an introduction gave and the private LAN
+    // endpoints of the LAN list it passed on. The LAN endpoints are no sources by themselves:
+    // IsMemberSource takes one only from a member behind the own public address.
     void NoteIntroducedEndpoints(const char* user, const char* externalIP, unsigned short externalPort,
                                  const char* lanList);
     // The same, or from the member's own server as its introduction announced it: the

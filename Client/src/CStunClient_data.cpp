@@ -254,7 +254,7 @@ const RelayLines kGivenServerLines = {"change_status(RX_DATA_FROM_TAP) == SUCCES
                                       "CheckSendingRate(now, DataBuf.getDataLen(), &SendingRateUpdate) == TRUE\n"};
 
 // One relay: the online and rate checks, the "DataMsg" wrapper, the send to the own server
-// (server null) or the given one, and the bucket's new level.
+// (server null) or the given one (none for an empty text), and the bucket's new level.
 void relay(CStunClient& c, CBiDirectionBuffer& packet, std::string& dst, const RelayLines& lines,
            std::string* server)
 {
@@ -272,6 +272,10 @@ void relay(CStunClient& c, CBiDirectionBuffer& packet, std::string& dst, const R
         return;
     if (server == nullptr) {
         c.SendMessageToStunServer(packet, PKT_UNRELIABLE, false);
+    } else if (server->empty()) {
+        // A peer's server that is not known is no way out: the send's fallback to the own
+        // server is for the path and upkeep messages, not for relayed frames.
+        printf("Dst Server Info is empty\n");
     } else {
         c.SendMessageToStunServer(packet, PKT_UNRELIABLE, *server);
         printf("SendMessageToStunServer\n");

@@ -15,6 +15,7 @@
 #include "PeerMessageFields.h"
 #include "ReIntroduceRecord.h"
 #include "StunNodeMap.h"
+#include "Util.h"
 
 #include <cstdio>
 #include <cstring>
@@ -181,8 +182,7 @@ void CStunClient::RxIntroduceNak(const char* iu, const char* reson, const char* 
     if (GetConfigFile() == nullptr || iu == nullptr || reson == nullptr)
         return;
     std::string reason(reson);
-    for (char& ch : reason)
-        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    MakeLower(reason);
     if (iu[0] == '\0' || byNameFlag == nullptr || byNameFlag[0] == '\0' || reason != "no such user")
         return;
     std::string name = iu;

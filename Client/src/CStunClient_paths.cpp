@@ -15,10 +15,10 @@
 #include "ServerSource.h"
 #include "StunNode.h"
 #include "StunNodeMap.h"
+#include "Util.h"
 
 #include <ace/Guard_T.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,8 +39,7 @@ const char* const kPathIds[kPathCount] = {PATH_ID_DIRECT, PATH_ID_MY_SERVER, PAT
 std::string Lowered(const char* text)
 {
     std::string s = text ? text : "";
-    for (char& c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    MakeLower(s);
     return s;
 }
 

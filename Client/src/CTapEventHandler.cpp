@@ -136,9 +136,11 @@ void CTapEventHandler::analyse_packet(char* frame, int len)
         return;
     if (b[12] == 0x08 && b[13] == 0x00) {
         printf("IP Packet\n");
-        if (len < 34)
+        // Each line needs only its own bytes: the addresses end at 33, the protocol is 23.
+        if (len >= 34)
+            printf("%d.%d.%d.%d==>%d.%d.%d.%d\n", b[26], b[27], b[28], b[29], b[30], b[31], b[32], b[33]);
+        if (len < 24)
             return;
-        printf("%d.%d.%d.%d==>%d.%d.%d.%d\n", b[26], b[27], b[28], b[29], b[30], b[31], b[32], b[33]);
         switch (b[23]) {
         case 1: printf("ICMP\n"); break;
         case 2: printf("IGMP\n"); break;

@@ -3,6 +3,8 @@
 #ifndef CPLLOGMANAGERIMP_H
 #define CPLLOGMANAGERIMP_H
 
+#include <sys/time.h>
+
 #include <map>
 #include <string>
 
@@ -15,8 +17,11 @@ public:
     // Creates (or re-creates) the segment of `path` with `size` bytes, clears it and writes a
     // fresh header. Without a segment (failure printed to standard error) the manager still
     // works and every operation that needs one answers false.
+    // The start time and each record's milliseconds come from clock (null: gettimeofday);
+    // tests give a writer of their own a fixed one.
+    typedef void (*Clock)(struct timeval* now);
     CPLLOGManagerImp();
-    CPLLOGManagerImp(const char* path, int size);
+    CPLLOGManagerImp(const char* path, int size, Clock clock = nullptr);
     // Detaches the segment (the singleton is never destroyed; the segment stays for readers).
     ~CPLLOGManagerImp() override;
 
@@ -44,6 +49,8 @@ private:
     void setup(const char* path, int size);
     ShmLogModuleEntry* entry(unsigned char id);
 
+    void now(struct timeval* tv) const;
+
     CPLMutex m_mutex;
     std::map<std::string, unsigned char> m_moduleMap;
     char* m_pShm;
@@ -51,6 +58,7 @@ private:
     int m_dataSize;
     ShmLogHeader* m_pHeader;
     int m_defaultLevel;
+    Clock m_clock;
 };
 
 #endif

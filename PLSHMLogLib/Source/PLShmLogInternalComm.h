@@ -55,15 +55,34 @@ static_assert(sizeof(ShmLogHeader) == 3608, "header is 3608 bytes");
 
 const int PLSHM_HEADER_SIZE = static_cast<int>(sizeof(ShmLogHeader));
 
-// A record in the data area (unaligned, so read and written byte-wise):
-//   0      1  text length L, 1..255; 0 marks the end of the written records
-//   1      1  module id
-//   2      1  level
-//   3      4  milliseconds since the header's start time
-//   7      L  text
-//   7+L    1  NUL
-// A record takes L + 8 bytes.
+// One record of the data area. Records lie end to end at any byte offset, so the struct is
+// packed: its fields are reached through it, never through an aligned pointer of their own.
+// A record takes L + 8 bytes: its head, L text bytes and their NUL; the byte after the NUL
+// is the next record's length, 0 (the end mark) until that record is written.
+#pragma pack(push, 1)
+struct ShmLogRecord {
+    unsigned char len;         // text length L, 1..255; 0 marks the end of the written records
+    unsigned char module;      // module id
+    unsigned char level;       // ENUM_PLLOG_LEVEL
+    uint32_t millis;           // milliseconds since the header's start time
+    char text[PLSHM_RECORD_MAX_TEXT + 1];  // L bytes and a NUL; what follows is unused
+};
+#pragma pack(pop)
+
+static_assert(offsetof(ShmLogRecord, module) == 1, "module id at 1");
+static_assert(offsetof(ShmLogRecord, level) == 2, "level at 2");
+static_assert(offsetof(ShmLogRecord, millis) == 3, "milliseconds at 3");
+static_assert(offsetof(ShmLogRecord, text) == PLSHM_RECORD_HEAD, "text at 7");
+static_assert(sizeof(ShmLogRecord) + 1 < PLSHM_WRAP_MARGIN, "the biggest record and its end mark fit the margin");
+
 inline int shmLogRecordSize(unsigned char len) { return len + PLSHM_RECORD_HEAD + 1; }
+
+// The record at offset pos of the data area (pos lies before the wrap margin).
+inline ShmLogRecord* shmLogRecordAt(char* data, int pos) { return reinterpret_cast<ShmLogRecord*>(data + pos); }
+inline const ShmLogRecord* shmLogRecordAt(const char* data, int pos)
+{
+    return reinterpret_cast<const ShmLogRecord*>(data + pos);
+}
 
 // The position after a record of `len` text bytes at `pos`, wrapping to 0 where the next
 // record could not be sure to fit.

@@ -46,15 +46,23 @@ IPLLOGManager* IPLLOGManager::getInst()
 }
 
 CPLLOGManagerImp::CPLLOGManagerImp()
-    : m_pShm(nullptr), m_pData(nullptr), m_dataSize(0), m_pHeader(nullptr), m_defaultLevel(2)
+    : m_pShm(nullptr), m_pData(nullptr), m_dataSize(0), m_pHeader(nullptr), m_defaultLevel(2), m_clock(nullptr)
 {
     setup(g_PLSHM_LOG_PATH, g_PLSHM_DEFAULT_BUFFER_SIZE);
 }
 
-CPLLOGManagerImp::CPLLOGManagerImp(const char* path, int size)
-    : m_pShm(nullptr), m_pData(nullptr), m_dataSize(0), m_pHeader(nullptr), m_defaultLevel(2)
+CPLLOGManagerImp::CPLLOGManagerImp(const char* path, int size, Clock clock)
+    : m_pShm(nullptr), m_pData(nullptr), m_dataSize(0), m_pHeader(nullptr), m_defaultLevel(2), m_clock(clock)
 {
     setup(path, size);
+}
+
+void CPLLOGManagerImp::now(struct timeval* tv) const
+{
+    if (m_clock != nullptr)
+        m_clock(tv);
+    else
+        gettimeofday(tv, nullptr);
 }
 
 CPLLOGManagerImp::~CPLLOGManagerImp()
@@ -85,7 +93,7 @@ void CPLLOGManagerImp::setup(const char* path, int size)
     m_pHeader->writePos = 0;
     m_pHeader->moduleCount = 0;
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    now(&tv);
     m_pHeader->startTime = tv.tv_sec;
     m_pData = m_pShm + PLSHM_HEADER_SIZE;
     m_dataSize = static_cast<int>(m_pHeader->dataSize);
@@ -156,8 +164,8 @@ bool CPLLOGManagerImp::pushLog(unsigned char id, int level, const char*, int, co
         return true;
 
     int wp = m_pHeader->writePos;
-    unsigned char* rec = reinterpret_cast<unsigned char*>(m_pData) + wp;
-    char* text = reinterpret_cast<char*>(rec) + PLSHM_RECORD_HEAD;
+    ShmLogRecord* rec = shmLogRecordAt(m_pData, wp);
+    char* text = rec->text;
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(text, PLSHM_RECORD_MAX_TEXT + 1, format, ap);
@@ -172,33 +180,31 @@ bool CPLLOGManagerImp::pushLog(unsigned char id, int level, const char*, int, co
         len = static_cast<unsigned char>(n);
     }
     text[len] = '\0';
-    rec[PLSHM_RECORD_HEAD + len + 1] = 0;
+    shmLogRecordAt(m_pData, wp + shmLogRecordSize(len))->len = 0;
 
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint32_t ms = static_cast<uint32_t>((tv.tv_sec - m_pHeader->startTime) * 1000 + tv.tv_usec / 1000);
-    rec[1] = id;
-    rec[2] = static_cast<unsigned char>(level);
-    memcpy(rec + 3, &ms, sizeof ms);
+    now(&tv);
+    rec->module = id;
+    rec->level = static_cast<unsigned char>(level);
+    rec->millis = static_cast<uint32_t>((tv.tv_sec - m_pHeader->startTime) * 1000 + tv.tv_usec / 1000);
     // The length byte goes last: until it is set, a reader sees the end mark and waits.
     std::atomic_thread_fence(std::memory_order_release);
-    rec[0] = len;
+    rec->len = len;
 
-    const unsigned char* data = reinterpret_cast<unsigned char*>(m_pData);
     wp += shmLogRecordSize(len);
     int rp = m_pHeader->readPos;
     if (wp + PLSHM_WRAP_MARGIN >= m_dataSize) {
         wp = 0;
         if (rp == 0) {
             while (rp <= PLSHM_WRAP_MARGIN)
-                rp += shmLogRecordSize(data[rp]);
+                rp += shmLogRecordSize(shmLogRecordAt(m_pData, rp)->len);
         }
         // What lies at the start is a lap old: mark it as the end so that a reader which
         // follows the writer waits here instead of reading it again.
-        m_pData[0] = 0;
+        shmLogRecordAt(m_pData, 0)->len = 0;
     }
     while (wp < rp && rp - wp <= PLSHM_WRAP_MARGIN) {
-        rp += shmLogRecordSize(data[rp]);
+        rp += shmLogRecordSize(shmLogRecordAt(m_pData, rp)->len);
         if (rp + PLSHM_WRAP_MARGIN >= m_dataSize) {
             rp = 0;
             break;
@@ -258,8 +264,6 @@ bool CPLLOGManagerImp::Check(int)
     int rp = m_pHeader->readPos;
     if (rp < 0 || rp + PLSHM_WRAP_MARGIN >= m_dataSize)
         return false;
-    const unsigned char* rec = reinterpret_cast<const unsigned char*>(m_pData) + rp;
-    unsigned char len = rec[0];
-    const char* text = reinterpret_cast<const char*>(rec) + PLSHM_RECORD_HEAD;
-    return len != 0 && strnlen(text, len + 1) == len && rec[2] <= PLSHM_LEVEL_MAX;
+    const ShmLogRecord* rec = shmLogRecordAt(m_pData, rp);
+    return rec->len != 0 && strnlen(rec->text, rec->len + 1) == rec->len && rec->level <= PLSHM_LEVEL_MAX;
 }

@@ -233,9 +233,8 @@ bool CPLLOGReaderImp::skipLog(int count)
 {
     if (m_pHeader == nullptr)
         return false;
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(m_pData);
     for (int i = 0; i < count && inRing(m_position); ++i) {
-        unsigned char len = data[m_position];
+        unsigned char len = shmLogRecordAt(m_pData, m_position)->len;
         // Past the end mark lies only what an earlier lap left.
         if (len == 0)
             break;
@@ -249,23 +248,21 @@ bool CPLLOGReaderImp::nextLog(std::string& line)
     line.clear();
     if (m_pHeader == nullptr || !inRing(m_position))
         return false;
-    const unsigned char* rec = reinterpret_cast<const unsigned char*>(m_pData) + m_position;
+    const ShmLogRecord* rec = shmLogRecordAt(m_pData, m_position);
     // The writer sets the length byte last; read it once, then the rest of the record.
-    unsigned char len = *reinterpret_cast<const volatile unsigned char*>(rec);
+    unsigned char len = *reinterpret_cast<const volatile unsigned char*>(&rec->len);
     if (len == 0)
         return true;
     std::atomic_thread_fence(std::memory_order_acquire);
 
     // One copy of the whole record (head, text, NUL): it fits the data area because the
-    // position lies before the wrap margin, and the work buffer because L is at most 255.
-    char work[600];
-    int recSize = shmLogRecordSize(len);
-    memcpy(work, rec, recSize);
-    unsigned char id = static_cast<unsigned char>(work[1]);
-    unsigned char level = static_cast<unsigned char>(work[2]);
-    uint32_t ms;
-    memcpy(&ms, work + 3, sizeof ms);
-    const char* text = work + PLSHM_RECORD_HEAD;
+    // position lies before the wrap margin, and the copy because L is at most 255.
+    ShmLogRecord work;
+    memcpy(&work, rec, shmLogRecordSize(len));
+    unsigned char id = work.module;
+    unsigned char level = work.level;
+    uint32_t ms = work.millis;
+    const char* text = work.text;
     if (strnlen(text, len + 1) != len || level > PLSHM_LEVEL_MAX)
         return false;
 

@@ -385,6 +385,39 @@ TEST(CClientConfigFile, ListenPortSearchSkipsTakenPorts)
     }
 }
 
+TEST(CClientConfigFile, ListenPortSearchStopsAt60000)
+{
+    if (!CanMakeNetworkNamespaces())
+        GTEST_SKIP() << "needs root for a network namespace in which only the test's ports are taken";
+    // Rows: the first port tried, the ports held; the port returned. Below 60000 a taken port
+    // moves the search on; a failure at 60000 ends it there.
+    std::string got = RunInNewNetworkNamespace([]() -> std::string {
+        const struct {
+            unsigned short first;
+            std::vector<unsigned short> taken;
+        } rows[] = {
+            {59998, {59998, 59999}},
+            {60000, {60000}},
+            {59999, {59999, 60000}},
+        };
+        std::string ports;
+        for (const auto& row : rows) {
+            std::vector<std::unique_ptr<HeldPort>> held;
+            for (unsigned short p : row.taken) {
+                held.emplace_back(new HeldPort(p));
+                if (!held.back()->held())
+                    return "port " + std::to_string(p) + " not held";
+            }
+            TempDir dir;
+            ports += std::to_string(buildFrom(dir, "LocalPortOffset=" + std::to_string(row.first - 19800) + "\n")
+                                        ->getLocalListenPort()) +
+                     " ";
+        }
+        return ports;
+    });
+    EXPECT_EQ(got, "60000 60000 60000 ");
+}
+
 TEST(CClientConfigFile, LocalAddressListComesFromEth0)
 {
     if (!CanMakeNetworkNamespaces())

@@ -224,6 +224,36 @@ TEST_F(DataPlaneClient, RelayKeepsTheBucketAndDropsWhatIsOverTheRate)
     EXPECT_EQ(FakeClock::now(), m_client->m_lastRateTime);
 }
 
+TEST_F(DataPlaneClient, RelayThroughAGivenServerNeedsItsAddress)
+{
+    // A peer's server given as address:port gets the "DataMsg"; an empty text sends nothing,
+    // not even to the own server, and the bucket still counts the packet.
+    const std::string frame = frameTo("10.1.2.7");
+    const struct {
+        std::string server;
+        size_t sent;
+    } rows[] = {
+        {"127.0.0.1:" + std::to_string(m_server.port()), 1},
+        {"", 0},
+    };
+    for (const auto& row : rows) {
+        CBiDirectionBuffer packet(2000);
+        packet.push_back(frame.data(), static_cast<int>(frame.size()));
+        ASSERT_EQ(0, m_client->BuildDataPacketHdr(packet, nullptr));
+        std::string dst = "10.1.2.7", server = row.server;
+        FakeClock::advanceMs(1000);
+        testing::internal::CaptureStdout();
+        m_client->LetServerForward(packet, dst, server);
+        testing::internal::GetCapturedStdout();
+        std::vector<std::string> got = m_server.drain(100);
+        ASSERT_EQ(row.sent, got.size()) << "'" << row.server << "'";
+        if (row.sent) {
+            EXPECT_EQ(0u, BodyOf(got[0]).rfind("DataMsg;g1;alice;10.1.2.7;STUN;000000000;D;alice;P;60;", 0));
+        }
+        EXPECT_EQ(FakeClock::now(), m_client->m_lastRateTime) << "'" << row.server << "'";
+    }
+}
+
 TEST_F(DataPlaneClient, PacketFromAKnownPeerIsWrittenAndTeachesItsAddress)
 {
     LoopbackPeer bob, bobNewPort;

@@ -16,9 +16,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 TEST(CTapEventHandler, WithoutClientNothingOpensAndFramesAreFreed)
 {
@@ -66,6 +70,27 @@ TEST(CTapEventHandler, DumpsReadNothingBeyondTheFrame)
     CTapEventHandler::analyse_packet(reinterpret_cast<char*>(ip), sizeof ip);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "00:00:00:00:00:00 ==> 00:00:00:00:00:00\nIP Packet\n10.0.0.0==>10.0.0.7\nUDP\n");
+
+    // An IPv4 frame cut short: each line is printed once its own bytes are there, the
+    // protocol (byte 23) before the addresses (bytes 26 to 33). Each cut is a heap copy of
+    // exactly its length, so the sanitizer tree reports any read beyond it.
+    const struct {
+        int len;
+        const char* tail;
+    } cuts[] = {
+        {23, "IP Packet\n"},
+        {24, "IP Packet\nUDP\n"},
+        {33, "IP Packet\nUDP\n"},
+        {34, "IP Packet\n10.0.0.0==>10.0.0.7\nUDP\n"},
+    };
+    for (const auto& cut : cuts) {
+        std::vector<char> frame(ip, ip + cut.len);
+        testing::internal::CaptureStdout();
+        CTapEventHandler::analyse_packet(frame.data(), cut.len);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("00:00:00:00:00:00 ==> 00:00:00:00:00:00\n") + cut.tail)
+            << cut.len;
+    }
 
     testing::internal::CaptureStdout();
     CTapEventHandler::print_packet(reinterpret_cast<char*>(ip), 17);
@@ -183,6 +208,59 @@ TEST_F(TapReadNetns, AReadinessReadsAtMostSixtyFourFrames)
     EXPECT_EQ(readiness(), batch);
     EXPECT_EQ(readiness(), std::vector<int>(22, kDatagramFrame));
     EXPECT_EQ(readiness(), std::vector<int>{0});
+}
+
+namespace {
+
+// The frames the kernel took from the device for tap1: its received-packet count.
+long tapReceived()
+{
+    std::string out;
+    if (RunCommand({"ip", "-s", "-o", "link", "show", "dev", "tap1"}, &out) != 0)
+        return -1;
+    // "... RX:  bytes packets errors ...\    <bytes> <packets> ..."
+    size_t rx = out.find("RX:");
+    size_t row = rx == std::string::npos ? std::string::npos : out.find('\\', rx);
+    long bytes = -1, packets = -1;
+    if (row == std::string::npos || sscanf(out.c_str() + row + 1, "%ld %ld", &bytes, &packets) != 2)
+        return -1;
+    return packets;
+}
+
+CBiDirectionBuffer* broadcastFrame()
+{
+    CBiDirectionBuffer* frame = new CBiDirectionBuffer(2000);
+    unsigned char bytes[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 10, 1, 2, 3, 0x88, 0xb5};
+    frame->push_back(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return frame;
+}
+
+}  // namespace
+
+TEST_F(TapReadNetns, AfterAFailedSetUpNothingIsWrittenToTheInterface)
+{
+    // Open: a frame handed over reaches the interface.
+    long before = tapReceived();
+    ASSERT_GE(before, 0);
+    m_handler->write_data_to_tap(broadcastFrame());
+    EXPECT_EQ(tapReceived(), before + 1);
+
+    // Re-opened for an address the set-up refuses: the device is open again but the
+    // interface is not configured. Brought up by hand, it would still take frames; the
+    // handler gives it none.
+    m_client->m_VirtualIPAndNetmask = CIPAndNetmask("10.1.2.3;x", "255.255.255.0");
+    testing::internal::CaptureStdout();
+    m_handler->ReOpenTap();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(m_handler->openFailed(), 1);
+    ASSERT_NE(m_handler->device(), nullptr);
+    ASSERT_GT(m_handler->device()->get_handle(), 0);
+    ASSERT_EQ(RunCommand({"ip", "link", "set", "dev", "tap1", "up"}), 0);
+    before = tapReceived();
+    ASSERT_GE(before, 0);
+    m_handler->write_data_to_tap(broadcastFrame());
+    m_handler->write_data_to_tap(broadcastFrame());
+    EXPECT_EQ(tapReceived(), before);
 }
 
 TEST_F(TapReadNetns, WithoutASinkTheFramesGoToTheClientsFramePath)

@@ -253,6 +253,15 @@ TEST(CBiDirectionString, AssignmentRebuildsStorage)
     EXPECT_EQ(s.getDataLen(), 0);
     EXPECT_TRUE(s.bHasBeenInitialized());
 
+    // A text inside the buffer's own storage, whole or its tail: read before the storage goes
+    // (the sanitizer tree reports any read of the released storage).
+    s = fits.c_str();
+    s = s.getString();
+    EXPECT_EQ(s.getString(), fits);
+    s = "own tail";
+    s = s.getString() + 4;
+    EXPECT_STREQ(s.getString(), "tail");
+
     s = "";
     EXPECT_FALSE(s.bHasBeenInitialized());
     EXPECT_STREQ(s.getString(), "");

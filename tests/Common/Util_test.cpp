@@ -6,10 +6,14 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -63,6 +67,50 @@ TEST(Util, CaseConversion)
     EXPECT_EQ(s, "PEER-A");
     MakeLower(s);
     EXPECT_EQ(s, "peer-a");
+}
+
+// The windowed program runs under the user's LC_CTYPE. Under a Turkish one the C library
+// keeps "I" and "i" (UTF-8) or turns them into the dotless and dotted letters (ISO-8859-9);
+// names, their look-ups and the route identifier must still be the console's.
+TEST(Util, CaseConversionIgnoresTheLocale)
+{
+    if (std::system("command -v localedef >/dev/null 2>&1") != 0 ||
+        access("/usr/share/i18n/locales/tr_TR", R_OK) != 0)
+        GTEST_SKIP() << "needs localedef (libc-bin) and the tr_TR locale source (/usr/share/i18n of "
+                        "the locales package) to build a Turkish locale";
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    struct Restore {
+        ~Restore()
+        {
+            setlocale(LC_CTYPE, "C");
+            unsetenv("LOCPATH");
+        }
+    } restore;
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    for (const char* charmap : {"UTF-8", "ISO-8859-9"}) {
+        const std::string name = std::string("tr_TR.") + charmap;
+        // localedef's warnings give a non-zero status with a usable locale: setlocale decides.
+        std::string build = "localedef -i tr_TR -f " + std::string(charmap) + " '" + dir.path() + "/" + name +
+                            "' >/dev/null 2>&1";
+        (void)std::system(build.c_str());
+        if (setlocale(LC_CTYPE, name.c_str()) == nullptr)
+            GTEST_SKIP() << "localedef could not build " << name;
+        ASSERT_NE(toupper('i'), 'I') << name << " is no Turkish locale";
+
+        char lower[] = "IVAN Peer-\xC7";
+        MakeLower(lower);
+        EXPECT_STREQ(lower, "ivan peer-\xC7") << name;
+        char upper[] = "lanweave-vnic \xE7";
+        MakeUpper(upper);
+        EXPECT_STREQ(upper, "LANWEAVE-VNIC \xE7") << name;
+        std::string id = "lanweave-vnic";
+        MakeUpper(id);
+        EXPECT_EQ(id, "LANWEAVE-VNIC") << name;
+        std::string user = "IVAN";
+        MakeLower(user);
+        EXPECT_EQ(user, "ivan") << name;
+    }
 }
 
 TEST(Util, ChecksumOfAnIPv4HeaderResumsToZero)

@@ -210,3 +210,55 @@ TEST_F(WriterSegment, LaysRecordsDown)
     d[8] = '\0';  // text shorter than its length byte
     EXPECT_FALSE(w.Check(0));
 }
+
+namespace {
+struct timeval g_logNow;
+void logClock(struct timeval* now) { *now = g_logNow; }
+}  // namespace
+
+// A record's milliseconds count from the whole second the writer started in, on the
+// writer's clock, and are kept to 32 bits.
+TEST_F(WriterSegment, RecordMillisecondsOnAFixedClock)
+{
+    g_logNow = {1000, 250000};
+    CPLLOGManagerImp w(key.path(), kSegSize, logClock);
+    ShmLogSegmentView seg(key.key());
+    ASSERT_TRUE(seg.ok());
+    EXPECT_EQ(seg.header()->startTime, 1000);
+    unsigned char id = seg.addModule("Clock");
+    const struct {
+        struct timeval now;
+        uint32_t ms;
+    } rows[] = {
+        {{1000, 250000}, 250},
+        {{1000, 999999}, 999},
+        {{1003, 42999}, 3042},
+        {{1000 + 4294968, 0}, 704},  // 4294968000 ms, past 2^32
+    };
+    for (const auto& r : rows) {
+        g_logNow = r.now;
+        int wp = seg.header()->writePos;
+        ASSERT_TRUE(w.pushLog(id, 2, __FILE__, __LINE__, "at %ld", static_cast<long>(r.now.tv_sec)));
+        const ShmLogRecord* rec = reinterpret_cast<const ShmLogRecord*>(seg.data() + wp);
+        EXPECT_EQ(rec->millis, r.ms) << r.now.tv_sec << "." << r.now.tv_usec;
+    }
+}
+
+// Check takes the record at the read position as whole only with a level of at most 5.
+TEST_F(WriterSegment, CheckTakesLevelFiveAndRefusesSix)
+{
+    CPLLOGManagerImp w(key.path(), kSegSize);
+    ShmLogSegmentView seg(key.key());
+    ASSERT_TRUE(seg.ok());
+    unsigned char id = seg.addModule("Levels");
+    ASSERT_TRUE(w.pushLog(id, 5, __FILE__, __LINE__, "fatal"));
+    ShmLogRecord* rec = reinterpret_cast<ShmLogRecord*>(seg.data());
+    const struct {
+        unsigned char level;
+        bool whole;
+    } rows[] = {{0, true}, {5, true}, {6, false}, {255, false}};
+    for (const auto& r : rows) {
+        rec->level = r.level;
+        EXPECT_EQ(w.Check(0), r.whole) << int(r.level);
+    }
+}
