@@ -239,8 +239,9 @@ TEST_F(WriterSegment, RecordMillisecondsOnAFixedClock)
         g_logNow = r.now;
         int wp = seg.header()->writePos;
         ASSERT_TRUE(w.pushLog(id, 2, __FILE__, __LINE__, "at %ld", static_cast<long>(r.now.tv_sec)));
-        const ShmLogRecord* rec = reinterpret_cast<const ShmLogRecord*>(seg.data() + wp);
-        EXPECT_EQ(rec->millis, r.ms) << r.now.tv_sec << "." << r.now.tv_usec;
+        // Copied out: the packed field may lie at any address, and EXPECT_EQ takes references.
+        const uint32_t ms = reinterpret_cast<const ShmLogRecord*>(seg.data() + wp)->millis;
+        EXPECT_EQ(ms, r.ms) << r.now.tv_sec << "." << r.now.tv_usec;
     }
 }
 
