@@ -1,8 +1,8 @@
 // The TAP handler without a device: a missing loop or client opens nothing, and every frame
 // it is handed is freed whether or not it can be written (ASan reports any that is not).
 // On a real device in a namespace: what one readiness of the device hands on, and that a
-// device whose set-up failed is handed no frame to write. Opening,
-// configuring and refusing the device run in the login tests, on a real client.
+// device whose set-up failed is handed no frame to write. Opening, configuring and refusing
+// the device run in the login tests, on a real client.
 #include "CTapEventHandler.h"
 
 #include "CBiDirectionString.h"
