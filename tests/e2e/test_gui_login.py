@@ -1,10 +1,10 @@
 """The windowed program end to end: its window over the real worker object (the driver
 tests/app/gui/gui_login_driver.cpp, offscreen) types a login into the form in a test
 namespace, logs in through the stand-in and shows the information view with the address
-the server gave; closing the window makes the client say "UserQuit", and so does the logout
-button, after which the same window logs in again. Without CAP_NET_ADMIN
-the login ends in the TAP-failure alert; with the file capability that
-tools/grant-tap-capability.sh gives, an unprivileged user gets the address again.
+the server gave; closing the window makes the client say "UserQuit", and so does the
+logout button, after which the same window logs in again. Without CAP_NET_ADMIN the login
+ends in the TAP-failure alert; with the file capability that tools/grant-tap-capability.sh
+gives, an unprivileged user gets the address again.
 
     P-srv  eth0 198.18.0.1 index (index1/index2.lanweave.example)   198.18.0.11:1800 rs1
              |
