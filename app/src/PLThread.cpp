@@ -129,11 +129,14 @@ int PLThread::get_pelto_msg(char* buf, int length)
 
 int PLThread::release_handle()
 {
-    if (!m_client)
-        return 0;
     stunclient_stop(m_client);
+    // Also without a client: a worker started then has left run() at once, and left
+    // unjoined it would refuse the next run_async and end the process when this object
+    // goes.
     if (m_worker.joinable())
         m_worker.join();
+    if (!m_client)
+        return 0;
     release_stunclient(m_client);
     m_client = nullptr;
     return 0;

@@ -56,8 +56,9 @@ public:
     int get_vpn_ip_and_netmask(char* ip, char* netmask);
     // The shell message of the C interface into buf (at most length bytes).
     int get_pelto_msg(char* buf, int length);
-    // Nothing without a client; otherwise stops it, waits until its worker has left run()
-    // (about one pass of the loop), deletes it and forgets it. 0.
+    // Without a client only joins a worker that has already left run(); otherwise stops
+    // the client, waits until its worker has left run() (about one pass of the loop),
+    // deletes it and forgets it. 0.
     int release_handle();
 
     // The text shown to the user for a status code (UTF-8, constant).

@@ -218,6 +218,22 @@ TEST_F(PLThreadTest, SecondLoginReleasesTheFirstClient)
     t.release_handle();
 }
 
+// A worker started before any client leaves run() at once; releasing joins it, so the
+// next login's loop starts and the object can go (an unjoined thread would end the
+// process).
+TEST_F(PLThreadTest, AWorkerStartedWithoutAClientIsJoined)
+{
+    PLThread t(&m_store, docs());
+    ASSERT_EQ(t.run_async(), 0);
+    EXPECT_EQ(t.release_handle(), 0);
+    EXPECT_EQ(t.run_async(), 0) << "the finished worker was joined by release_handle";
+    t.set_login_param("g", "u", "p");
+    EXPECT_EQ(t.run_async(), 0) << "the finished worker was joined by the login";
+    EXPECT_EQ(t.release_handle(), 0);
+    EXPECT_EQ(pStunClient, nullptr);
+    ASSERT_EQ(t.run_async(), 0);
+}
+
 // The object going away with its worker still running joins it and deletes the client.
 TEST_F(PLThreadTest, DestructionJoinsARunningWorker)
 {

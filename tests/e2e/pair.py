@@ -12,6 +12,7 @@ prints what it saw.
 
 import hashlib
 import os
+import re
 import sys
 import time
 
@@ -21,6 +22,8 @@ from netlab import Lab, group  # noqa: E402
 
 DIGEST = "\x01" + hashlib.md5(b"pw").hexdigest()
 VIPS = {"alice": "10.1.0.5", "bob": "10.1.0.6"}
+# The line of a client's output that gives its login's result.
+LOGIN_RESULT = re.compile(r"^(AuthResult=|Login failed)", re.M)
 
 
 def settings(lab, user, force_forward=0, extra=""):
@@ -90,9 +93,19 @@ def demo():
         c2, p2 = start_client(lab, pelto, "c2", "bob")
         for host, proc, user in ((c1, p1, "alice"), (c2, p2, "bob")):
             ok = wait_vip(host, VIPS[user])
-            for line in proc.output().splitlines():
-                if line.startswith(("Send Register msg", "AuthResult=")):
+            # The client writes its output in blocks, so its login lines may reach the log
+            # after the address reaches the device: wait a little for the result line.
+            try:
+                proc.wait_output(LOGIN_RESULT, timeout=10)
+            except TimeoutError:
+                pass
+            lines = proc.output().splitlines()
+            for line in lines:
+                if line.startswith("Send Register msg"):
                     print("demo: %s says: %s" % (user, line))
+            results = [line for line in lines if LOGIN_RESULT.match(line)]
+            print("demo: %s's login result: %s" % (user, results[-1] if results else
+                                                   "none in its output"))
             print("demo: %s %s online with virtual address %s" % (user, "is" if ok else "is NOT",
                                                                   VIPS[user]))
             if not ok:

@@ -1,9 +1,10 @@
 """The windowed program end to end: its window over the real worker object (the driver
 tests/app/gui/gui_login_driver.cpp, offscreen) types a login into the form in a test
 namespace, logs in through the stand-in and shows the information view with the address
-the server gave; closing the window makes the client say "UserQuit". Without CAP_NET_ADMIN
-the login ends in the TAP-failure alert; with the file capability that
-tools/grant-tap-capability.sh gives, an unprivileged user gets the address again.
+the server gave; closing the window makes the client say "UserQuit", and so does the
+logout button, after which the same window logs in again. Without CAP_NET_ADMIN the login
+ends in the TAP-failure alert; with the file capability that tools/grant-tap-capability.sh
+gives, an unprivileged user gets the address again.
 
     P-srv  eth0 198.18.0.1 index (index1/index2.lanweave.example)   198.18.0.11:1800 rs1
              |
@@ -13,10 +14,12 @@ tools/grant-tap-capability.sh gives, an unprivileged user gets the address again
 """
 
 import os
+import re
 import shutil
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,6 +34,29 @@ NOBODY = 65534
 def tap1_inet(host):
     r = host.run(["ip", "-o", "-4", "addr", "show", "dev", "tap1"], check=False)
     return r.stdout if r.returncode == 0 else ""
+
+
+def holds_tun(pid):
+    """True while the process has the TAP clone device open."""
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == "/dev/net/tun":
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def poll(fn, polls, pause):
+    """fn's first true answer, asking at most polls + 1 times, pause seconds apart; else
+    its last answer."""
+    for _ in range(polls):
+        found = fn()
+        if found:
+            return found
+        time.sleep(pause)
+    return fn()
 
 
 class GuiLoginTest(unittest.TestCase):
@@ -55,11 +81,11 @@ class GuiLoginTest(unittest.TestCase):
                 "QT_QPA_PLATFORM": "offscreen", "XDG_CONFIG_HOME": os.path.join(home, ".config"),
                 "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-bus")}
 
-    def drive(self, lab, c1, env, prefix=(), driver=None):
+    def drive(self, lab, c1, env, prefix=(), driver=None, then=()):
         shot = os.path.join(env["HOME"], "window.png")
         close = os.path.join(env["HOME"], "close-now")
         p = c1.spawn(list(prefix) + [driver or self.driver, "g1", " alice ", "pw", shot, close,
-                                     "40"], name="gui", env=env)
+                                     "40"] + list(then), name="gui", env=env)
         return p, close
 
     def test_login_shows_the_address_the_server_gave_and_close_says_user_quit(self):
@@ -83,6 +109,44 @@ class GuiLoginTest(unittest.TestCase):
             self.assertIn("plthread stop", p.output())
             quit_ = svc.wait_record(ev="rx", msg="UserQuit", timeout=5)
             self.assertEqual(quit_["fields"][:2], ["g1", "alice"])
+            self.assertEqual(tap1_inet(c1), "")
+
+    def test_logout_says_user_quit_and_drops_the_device_then_the_window_logs_in_again(self):
+        with Lab() as lab:
+            svc, c1 = self.start(lab)
+            env = self.home(lab, "home")
+            logout = os.path.join(env["HOME"], "logout-now")
+            again = os.path.join(env["HOME"], "login-again")
+            p, close = self.drive(lab, c1, env, then=[logout, again])
+            out = p.wait_output("info ", timeout=45)
+            self.assertIn("info group=g1 user=alice ip=%s image=1" % VIP, out)
+            self.assertIn("inet %s/24" % VIP, tap1_inet(c1))
+            self.assertTrue(holds_tun(p.pid))
+            self.assertEqual(svc.records(ev="rx", msg="UserQuit"), [])
+
+            open(logout, "w").close()     # the driver clicks the logout button
+            out = p.wait_output("logout ", timeout=20)
+            self.assertIn("logout info=0 form=1", out)
+            # Within 5 s: 100 looks, 50 ms apart.
+            quits = poll(lambda: svc.records(ev="rx", msg="UserQuit"), 100, 0.05)
+            self.assertTrue(quits, p.output()[-3000:])
+            self.assertEqual(quits[0]["fields"][:2], ["g1", "alice"])
+            self.assertNotIn("inet %s/" % VIP, tap1_inet(c1))
+            self.assertFalse(holds_tun(p.pid))
+            self.assertTrue(p.alive())
+
+            registers = len(svc.records(ev="rx", msg="Register"))
+            open(again, "w").close()      # the driver clicks login on the same form
+            out = p.wait_output(re.compile(r"logout info=.*\ninfo ", re.S), timeout=45)
+            self.assertIn("info group=g1 user=alice ip=%s image=1" % VIP,
+                          out[out.index("logout info="):])
+            self.assertGreater(len(svc.records(ev="rx", msg="Register")), registers)
+            self.assertIn("inet %s/24" % VIP, tap1_inet(c1))
+
+            quits = len(svc.records(ev="rx", msg="UserQuit"))
+            open(close, "w").close()
+            self.assertEqual(p.wait(20), 0, p.output())
+            svc.wait_record(ev="rx", msg="UserQuit", count=quits + 1, timeout=5)
             self.assertEqual(tap1_inet(c1), "")
 
     def test_without_cap_net_admin_the_login_ends_in_the_tap_alert(self):

@@ -360,6 +360,10 @@ void LoginViewController::logout()
     // overlay back, or build the information view a second time.
     stop_timers();
     m_thread.stop();
+    // The client goes now, not at the next login: its deletion says "UserQuit" to the
+    // server and the peers and takes the virtual device away. Online, the wait is the
+    // worker's last pass of the loop.
+    m_thread.release_handle();
     input_valid(true);
     viewDidUnhide();
 }

@@ -26,6 +26,7 @@ public:
                         QWidget* parent = nullptr);
     ~LoginViewController() override;
 
+    // Stops and releases the client at once, so that the user is logged out everywhere.
     void logout() override;
     void cancel_login() override;
 

@@ -95,8 +95,11 @@ TEST_F(LoginWindow, StatusSequences)
         start();
         loginAs("g1", "u1", "pw");
         int stopsBefore = client.stops;
+        int releasesBefore = client.releases;
         for (const Step& s : c.steps)
             s.onMonitor ? monitor(s.status) : check(s.status);
+        // A failure only stops the client: it is deleted at the next login.
+        EXPECT_EQ(client.releases, releasesBefore);
 
         EXPECT_EQ(shown<LoginingViewController>() != nullptr, c.top == OVERLAY);
         EXPECT_EQ(shown<InfoViewController>() != nullptr, c.top == INFO);
@@ -157,13 +160,16 @@ TEST_F(LoginWindow, CancelStopsTheClientAndShowsTheForm)
     flushDeletes();
     EXPECT_EQ(shown<LoginingViewController>(), nullptr);
     EXPECT_EQ(client.stops, 1);
+    EXPECT_EQ(client.releases, 1) << "a cancelled client is deleted at the next login";
     EXPECT_TRUE(alerts().empty());
     EXPECT_TRUE(formEnabled());
     for (const char* t : {"login_check", "login_timeout", "pelto_thread_monitor"})
         EXPECT_FALSE(timerActive(t)) << t;
 }
 
-TEST_F(LoginWindow, LogoutStopsEveryTimer)
+// Logout stops the client and releases it at once (so that the user is logged out
+// everywhere), and stops every timer.
+TEST_F(LoginWindow, LogoutReleasesTheClientAndStopsEveryTimer)
 {
     loginAs("g1", "u1", "pw");
     check(ONLINE_STATUS);
@@ -172,6 +178,7 @@ TEST_F(LoginWindow, LogoutStopsEveryTimer)
     flushDeletes();
     EXPECT_EQ(shown<InfoViewController>(), nullptr);
     EXPECT_EQ(client.stops, 1);
+    EXPECT_EQ(client.releases, 2) << "the login's release and the logout's";
     EXPECT_TRUE(formEnabled());
     for (const char* t : {"login_check", "login_timeout", "pelto_thread_monitor"})
         EXPECT_FALSE(timerActive(t)) << t;
@@ -186,7 +193,7 @@ TEST_F(LoginWindow, LogoutStopsEveryTimer)
     // And the next login starts from the overlay again.
     loginAs("g1", "u1", "pw");
     EXPECT_NE(shown<LoginingViewController>(), nullptr);
-    EXPECT_EQ(client.releases, 2);
+    EXPECT_EQ(client.releases, 3);
 }
 
 TEST_F(LoginWindow, TrimmedValuesReachTheWorkerAndTheSettings)
