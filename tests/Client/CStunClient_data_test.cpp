@@ -289,10 +289,13 @@ TEST_F(DataPlaneClient, PacketFromAStrangerAsksForItsIntroduction)
     std::string got = m_server.recv();
     EXPECT_EQ(0u, BodyOf(got).rfind("IntroduceReqByName;g1;alice;carol;", 0)) << got;
 
-    // Unnamed, from a virtual address without a node: there is no name to ask for.
+    // Unnamed, from a virtual address without a node: there is no name to ask for. (The
+    // request above is acknowledged first, so that nothing would wait behind it.)
+    ACE_INET_Addr server(m_server.port(), "127.0.0.1", AF_INET);
+    m_client->m_pMSGSock->receivedAck(server, CMessageSock::getSequenceNumber(got.data(), static_cast<int>(got.size())));
     fromPeer(dataPacket("", FrameToVirtualMac("10.1.2.3", 60, "10.1.2.8")), "127.0.0.2", 4999);
     EXPECT_TRUE(m_written.empty());
-    EXPECT_TRUE(m_server.drain(100).empty());
+    EXPECT_TRUE(sent(m_server, 100).empty());
 }
 
 // A member's packet from a new endpoint drops what waits for his old one; a new host also
