@@ -3,8 +3,11 @@
 // on the test clock, and data packets from peers written to the device or dropped.
 #include "OnlineClientFixture.h"
 
+#include "CCryptogram.h"
+#include "CRouteCommand.h"
 #include "DataPacketReceiver.h"
 #include "DataPlane.h"
+#include "MessageCodec.h"
 #include "TestFrames.h"
 
 #include <arpa/inet.h>
@@ -18,6 +21,15 @@ std::string dataPacket(const std::string& sender, const std::string& frame, cons
 {
     return "STUN;000000000;D;" + sender + ";" + mark + ";" + std::to_string(frame.size()) + ";" + frame +
            std::string(";\0", 2);
+}
+
+// How many times text occurs in out.
+int occurrences(const std::string& out, const std::string& text)
+{
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos && n < 1000; at = out.find(text, at + 1))
+        ++n;
+    return n;
 }
 
 }  // namespace
@@ -69,13 +81,22 @@ TEST_F(DataPlaneClient, ArpRequestIsAnsweredLocally)
 TEST_F(DataPlaneClient, DirectFrameIsTheDataPacketGoldenBytes)
 {
     LoopbackPeer bob;
-    addPeer("bob", "10.1.2.7", bob);
+    StunNode* node = addPeer("bob", "10.1.2.7", bob);
     const std::string frame = frameTo("10.1.2.7");
     fromDevice(frame);
     std::string got = bob.recv();
     EXPECT_EQ(90u, got.size());
     EXPECT_EQ(dataPacket("alice", frame), got);
     EXPECT_TRUE(m_server.drain(100).empty());
+
+    // A session with its key ready enciphers nothing while "enable_encrypt" is 0.
+    CCryptogram* session = new CCryptogram(0);
+    const unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    session->DeriveSessionKey(secret, 16);
+    session->m_bKeyReady = 1;
+    node->pCryptogram = session;
+    fromDevice(frame);
+    EXPECT_EQ(dataPacket("alice", frame), bob.recv());
 }
 
 TEST_F(DataPlaneClient, RelayedFrameIsTheDataMsgGoldenBytes)
@@ -114,19 +135,21 @@ TEST_F(DataPlaneClient, FramesThatGoNowhere)
     struct Case {
         const char* name;
         std::string frame;
+        int notInNetworkLines;  // a broadcast is dropped before the subnet test
     };
     std::string marker = frameTo("10.1.2.7", 40) + HEARTBEAT_MARKER;
     std::string broadcast = frameTo("10.1.2.7");
     memset(&broadcast[0], 0xff, 6);
     const Case cases[] = {
-        {"empty", ""},
-        {"5 bytes", std::string(5, '\0')},
-        {"heartbeat marker", marker},
-        {"broadcast", broadcast},
-        {"outside the subnet", frameTo("10.1.3.5")},
+        {"empty", "", 0},
+        {"5 bytes", std::string(5, '\0'), 0},
+        {"heartbeat marker", marker, 0},
+        {"broadcast", broadcast, 0},
+        {"outside the subnet", frameTo("10.1.3.5"), 1},
     };
     for (const Case& c : cases) {
         fromDevice(c.frame);
+        EXPECT_EQ(c.notInNetworkLines, occurrences(m_out, "is not in the same network with me")) << c.name;
         EXPECT_TRUE(bob.drain(50).empty()) << c.name;
         EXPECT_TRUE(m_server.drain(50).empty()) << c.name;
     }
@@ -295,6 +318,96 @@ TEST_F(DataPlaneClient, PacketFromAStrangerAsksForItsIntroduction)
     EXPECT_TRUE(m_written.empty());
     std::string got = m_server.recv();
     EXPECT_EQ(0u, BodyOf(got).rfind("IntroduceReqByName;g1;alice;carol;", 0)) << got;
+
+    // Unnamed, from a virtual address without a node: there is no name to ask for. (The
+    // request above is acknowledged first, so that nothing would wait behind it.)
+    ACE_INET_Addr server(m_server.port(), "127.0.0.1", AF_INET);
+    m_client->m_pMSGSock->receivedAck(server, CMessageSock::getSequenceNumber(got.data(), static_cast<int>(got.size())));
+    fromPeer(dataPacket("", FrameToVirtualMac("10.1.2.3", 60, "10.1.2.8")), "127.0.0.2", 4999);
+    EXPECT_TRUE(m_written.empty());
+    EXPECT_TRUE(sent(m_server, 100).empty());
+}
+
+// A member's packet from a new endpoint drops what waits for his old one; a new host also
+// takes over his count in the default route's bypass host routes.
+TEST_F(DataPlaneClient, ANewEndpointDropsTheOldBacklogAndMovesTheBypassRoute)
+{
+    LoopbackPeer bob, newPort, newHost("127.0.0.3");
+    struct {
+        const char* name;
+        LoopbackPeer* from;
+        bool moved;
+        std::map<std::string, int> bypass;
+    } rows[] = {
+        {"the known endpoint", &bob, false, {{"127.0.0.2", 1}}},
+        {"a new port", &newPort, true, {{"127.0.0.2", 1}}},
+        {"a new host", &newHost, true, {{"127.0.0.3", 1}}},
+    };
+    const std::string frame = frameTo("10.1.2.3");
+    const std::string old = "127.0.0.2:" + std::to_string(bob.port());
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        addPeer("bob", "10.1.2.7", bob);
+        CRouteCommand* route = new CRouteCommand("0.0.0.0", "0.0.0.0", "10.1.2.1");
+        route->m_savedGateway = "192.168.1.1";
+        route->m_bypassAddresses["127.0.0.2"] = 1;
+        m_client->m_routeTables.MyClear();
+        m_client->m_routeTables.m_routeTable["0.0.0.0"] = route;
+        MessageBuilder msg("DebugMsg", 2000);
+        msg.addPara("alice");
+        ASSERT_GE(m_client->m_pMSGSock->SendMessage(msg.getMessageString(), PKT_RELIABLE, "127.0.0.2", bob.port(),
+                                                    MAX_SEND_TIMES, nullptr),
+                  0);
+        ASSERT_EQ(1, m_client->m_pMSGSock->CheckBacklogMessageMap(old.c_str()));
+        fromPeer(dataPacket("bob", frame), r.from->host().c_str(), r.from->port());
+        EXPECT_EQ(1u, m_written.size());
+        m_written.clear();
+        EXPECT_EQ(r.moved ? 0 : 1, m_client->m_pMSGSock->CheckBacklogMessageMap(old.c_str()));
+        EXPECT_EQ(r.bypass, route->m_bypassAddresses);
+        m_client->m_pMSGSock->RemoveBacklogMessageMap("127.0.0.2", bob.port());
+        bob.drain(20);
+    }
+}
+
+// Under forced relaying a frame for a member goes through the member's own server once that
+// path was seen to work, else through the own server: with "ForceForward" 2 for a member who
+// is not reachable, with any other forced value (5 here) for every member.
+TEST_F(DataPlaneClient, ForcedFrameForAMemberGoesToHisVerifiedServerElseToTheOwn)
+{
+    LoopbackPeer bob, bobServer("127.0.0.1");
+    const std::string bobServerText = "127.0.0.1:" + std::to_string(bobServer.port());
+    enum Way { DIRECT, OWN, PEER };
+    struct {
+        const char* mode;
+        int status;
+        int verified;
+        Way way;
+    } rows[] = {
+        {"2", NEVER_REACHED, 1, PEER},   {"2", NO_LONGER_REACHED, 0, OWN}, {"2", CAN_BE_REACHED, 1, DIRECT},
+        {"5", CAN_BE_REACHED, 1, PEER},  {"5", CAN_BE_REACHED, 0, OWN},    {"5", NEVER_REACHED, 1, PEER},
+    };
+    const std::string frame = frameTo("10.1.2.7");
+    const std::string relayed = "DataMsg;g1;alice;10.1.2.7;" + dataPacket("alice", frame);
+    const std::vector<std::string> relay{relayed.substr(0, relayed.size() - 1)};
+    const std::vector<std::string> direct{dataPacket("alice", frame)};
+    const std::vector<std::string> none;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("ForceForward ") + r.mode + " status " + std::to_string(r.status) + " verified " +
+                     std::to_string(r.verified));
+        make(std::string("ForceForward=") + r.mode + "\n");
+        StunNode* n = addPeer("bob", "10.1.2.7", bob, r.status);
+        n->peerServerAddr = bobServerText;
+        n->peerSrvPathVerified = r.verified;
+        fromDevice(frame);
+        std::vector<std::string> atPeerServer, atOwnServer;
+        for (const std::string& d : bobServer.drain(100))
+            atPeerServer.push_back(BodyOf(d));
+        for (const std::string& d : m_server.drain(100))
+            atOwnServer.push_back(BodyOf(d));
+        EXPECT_EQ(r.way == PEER ? relay : none, atPeerServer);
+        EXPECT_EQ(r.way == OWN ? relay : none, atOwnServer);
+        EXPECT_EQ(r.way == DIRECT ? direct : none, bob.drain(100));
+    }
 }
 
 TEST_F(DataPlaneClient, ForcedForwardingTakesRelayedFramesWithoutANode)

@@ -519,3 +519,97 @@ TEST_F(LostPeer, AReliableMessageThatRunsOutOfSendsReachesTheDealer)
     EXPECT_EQ(1u, m_client->m_ReIntroduceMap.count("bob"));
     EXPECT_EQ(MAX_SEND_TIMES, static_cast<int>(bob.drain(20).size()));
 }
+
+// Ports 0 and 65535 of an external endpoint are no ports a member answers at: no Hello is
+// queued for them, while one is for any other port.
+TEST_F(IntroClient, NoHelloToPortZeroOr65535OfTheExternalEndpoint)
+{
+    LoopbackPeer ext;
+    const unsigned short ports[] = {0, 65535, ext.port()};
+    for (unsigned short port : ports) {
+        quiet([&] { m_client->ScanSendHelloMsg("127.0.0.2", port, ""); });
+        const std::string at = "127.0.0.2:" + std::to_string(port);
+        EXPECT_EQ(port == ext.port() ? 1 : 0, m_client->m_pMSGSock->CheckBacklogMessageMap(at.c_str())) << at;
+    }
+    EXPECT_EQ(1, countBodies(sent(ext, 100), "Hello;alice;10.1.2.3;0;1;0;"));
+}
+
+// A member behind a fixed port mapping is answered at the mapping, whatever port his Hello
+// left his NAT from; that port only gets the probe.
+TEST_F(IntroClient, AMappedMemberIsAnsweredAtTheMappingPort)
+{
+    LoopbackPeer src, mapped;
+    StunNode* n = addPeer("bob", "10.1.2.7", mapped, NEVER_REACHED);
+    n->mappingPort = mapped.port();
+    from_(src);
+    quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "0", "3.4.0", "", "", nullptr); });
+    EXPECT_EQ(1, countBodies(sent(mapped, 100), "Hello;alice;10.1.2.3;0;1;1;"));
+    std::vector<std::string> atSource = sent(src, 100);
+    EXPECT_EQ(0, countBodies(atSource, "Hello;alice;10.1.2.3;0;1;1;"));
+    EXPECT_EQ(1, countBodies(atSource, "Hello;alice;10.1.2.3;0;1;0;"));
+}
+
+// A member known to share the LAN keeps the endpoint he was found at against Hellos from a
+// public address; one from a private address, or any while he is not on the LAN, moves it.
+TEST_F(IntroClient, AMemberOnTheLanKeepsHisEndpointAgainstPublicHellos)
+{
+    LoopbackPeer known("127.0.0.1"), lan("127.0.0.1"), pub;
+    struct {
+        const char* name;
+        int sameLan;
+        LoopbackPeer* from;
+        bool moved;
+    } rows[] = {
+        {"on the LAN, public source", 1, &pub, false},
+        {"on the LAN, private source", 1, &lan, true},
+        {"not on the LAN, public source", 0, &pub, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        StunNode* n = addPeer("bob", "10.1.2.7", known, NEVER_REACHED);
+        n->externalIP = "127.0.0.1";
+        n->inSameLan = r.sameLan;
+        from(r.from->host().c_str(), r.from->port());
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+        EXPECT_EQ(r.moved ? r.from->host() : "127.0.0.1", n->externalIP);
+        EXPECT_EQ(r.moved ? r.from->port() : known.port(), n->externalPort);
+    }
+}
+
+// Only a member that was reachable starts a re-introduction chain when a new introduction
+// replaces his node.
+TEST_F(IntroClient, OnlyAReachableNodeReplacedByAnIntroductionStartsAChain)
+{
+    onlyOwnTimers();
+    LoopbackPeer bob;
+    for (int status : {NEVER_REACHED, NO_LONGER_REACHED, CAN_BE_REACHED}) {
+        m_client->m_ReIntroduceMap.clear();
+        addPeer("bob", "10.1.2.7", bob, status);
+        quiet([&] {
+            m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+        });
+        EXPECT_EQ(status == CAN_BE_REACHED ? 1u : 0u, m_client->m_ReIntroduceMap.count("bob")) << status;
+    }
+}
+
+// A request stays pending until it is more than 10000 ms old. A stamp in the future (the
+// clock went back) is an age that does not fit: it ends at once.
+TEST_F(IntroClient, PendingRequestEndsWhenOlderThan10000Ms)
+{
+    struct {
+        const char* target;
+        long ageMs;
+        bool pending;
+    } rows[] = {
+        {"10.1.2.10", 0, true},
+        {"10.1.2.11", 10000, true},
+        {"10.1.2.12", 10001, false},
+        {"10.1.2.13", -1, false},
+        {"10.1.2.14", -60000, false},
+    };
+    for (const auto& r : rows)
+        m_client->m_IntroduceReqMap[r.target] = FakeClock::now() - ACE_Time_Value(0, r.ageMs * 1000);
+    quiet([&] { m_client->CheckIntroduceReqMap(); });
+    for (const auto& r : rows)
+        EXPECT_EQ(r.pending ? 1u : 0u, m_client->m_IntroduceReqMap.count(r.target)) << r.ageMs << " ms";
+}

@@ -5,7 +5,10 @@
 
 #include "CTimerEvent.h"
 #include "DataPlane.h"
+#include "IPLinkPath.h"
 
+#include <cctype>
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -375,4 +378,138 @@ TEST_F(PathClient, UserDataIsPassedOnWithTheNextOddIdOnlyWhenThisClientAskedForI
 
     // SendUsrData injects the even form into the client's own socket.
     EXPECT_TRUE(m_client->SendUsrData("10", "bob", "xyz", 3));
+}
+
+// Urgent data (more than 15 bytes with the bit 0x20 of byte 13 set, a TCP control segment)
+// goes two ways at once: straight to the member and through a server.
+TEST_F(PathClient, UrgentUserDataGoesStraightToTheMemberAndThroughAServer)
+{
+    const unsigned short own = cfg()->getLocalListenPort();
+    struct Case {
+        const char* name;
+        int level;
+        const char* path;
+        int status;
+        int verified;
+        char byte13;
+        size_t len;  // of the data; the raw rest adds ";" and NUL
+        int direct, ownServer, peerServer;
+    };
+    const Case cases[] = {
+        {"own server chosen: also direct", 3, "1", CAN_BE_REACHED, 0, 0x20, 14, 1, 1, 0},
+        {"own server chosen, not urgent", 3, "1", CAN_BE_REACHED, 0, 0x10, 14, 0, 1, 0},
+        {"peer's server chosen, unreachable: no direct", 3, "2", NEVER_REACHED, 0, 0x20, 14, 0, 0, 1},
+        {"no choice, unreachable: direct all the same", 2, "", NEVER_REACHED, 0, 0x20, 14, 1, 1, 0},
+        {"no choice, verified peer's server", 2, "", NEVER_REACHED, 1, 0x20, 14, 1, 0, 1},
+        {"no choice, not urgent, unreachable", 2, "", NEVER_REACHED, 1, 0x10, 14, 0, 0, 1},
+        {"15 bytes with the rest: not urgent", 2, "", NEVER_REACHED, 0, 0x20, 13, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StunNode* bob = member("bob", m_peer, true, c.status);
+        m_client->m_ServerFeatureLevel = c.level;
+        bob->pathID = c.path;
+        bob->peerSrvPathVerified = c.verified;
+        // Byte 13 of a 13-byte text is its ";", which has the bit set too.
+        std::string data(c.len, 'd');
+        if (c.len > 13)
+            data[13] = c.byte13;
+        const std::string rest = data + ";" + '\0';
+        from("127.0.0.1", own);
+        quiet([&] {
+            m_client->ProcessPathTest("g1", "alice", "bob", "1", "10", rest.data(), static_cast<int>(rest.size()),
+                                      nullptr);
+        });
+        const std::vector<std::string> copy{"PathTest;g1;bob;alice;1;11;" + data + ";"};
+        const std::vector<std::string> none;
+        EXPECT_EQ(c.direct ? copy : none, bodies(sent(m_peer, 50)));
+        EXPECT_EQ(c.ownServer ? copy : none, bodies(sent(m_server, 50)));
+        EXPECT_EQ(c.peerServer ? copy : none, bodies(sent(m_peerServer, 50)));
+    }
+}
+
+// SendUsrData goes into the client's own socket, where it is a request of this very client
+// and is passed on.
+TEST_F(PathClient, SendUsrDataComesBackThroughTheOwnSocket)
+{
+    ASSERT_TRUE(m_client->SendUsrData("10", "carol", "xyz", 3));
+    int handled = 0;
+    for (int i = 0; i < 100 && handled == 0; ++i) {
+        quiet([&] { handled = m_client->m_pMSGSock->receivePending(1); });
+        if (handled == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(1, handled);
+    std::vector<std::string> got = bodies(sent(m_server));
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("PathTest;g1;carol;alice;1;11;xyz;", got[0]);
+    EXPECT_TRUE(startsWith(got[1], "IntroduceReqByName;g1;alice;carol;"));
+}
+
+// The server link test: each "NetRTTTest" is filed under its message id in the table it was
+// sent for, and its answer gives the probe its round trip on the clock. One test at a time.
+TEST_F(PathClient, ServerLinkTestFilesProbesAndTheirRoundTrips)
+{
+    CIPLinkMap links;
+    CIPLinkMaps maps;
+    maps["rs1"] = &links;
+    ASSERT_EQ(0, m_client->StartServerLinkTest(&maps));
+    struct Ended {
+        CStunClient* c;
+        ~Ended() { c->EndServerLinkTest(); }
+    } ended{m_client.get()};
+    EXPECT_EQ(&maps, IPLinkMaps);
+    CIPLinkMaps other;
+    EXPECT_EQ(-1, m_client->StartServerLinkTest(&other));
+    EXPECT_EQ(&maps, IPLinkMaps);
+
+    // No table, no address or no port: nothing filed, nothing sent.
+    quiet([&] {
+        m_client->SendServerLinkPkt(nullptr, "127.0.0.1", m_server.port());
+        m_client->SendServerLinkPkt(&links, "", m_server.port());
+        m_client->SendServerLinkPkt(&links, nullptr, m_server.port());
+        m_client->SendServerLinkPkt(&links, "127.0.0.1", 0);
+    });
+    EXPECT_TRUE(links.links.empty());
+    EXPECT_TRUE(sent(m_server, 50).empty());
+
+    // An id with a letter in it, to see that the answer's id is compared lower-cased.
+    for (int i = 0; i < 300; ++i) {
+        const unsigned long next = std::stoul(m_client->getMsgID(), nullptr, 16) + 1;
+        char text[16];
+        snprintf(text, sizeof text, "%lx", next);
+        if (std::string(text).find_first_of("abcdef") != std::string::npos)
+            break;
+    }
+    quiet([&] { m_client->SendServerLinkPkt(&links, "127.0.0.1", m_server.port()); });
+    ASSERT_EQ(1u, links.links.size());
+    const std::string id = links.links.begin()->first;
+    CIPLink* link = links.links.begin()->second;
+    ASSERT_NE(std::string::npos, id.find_first_of("abcdef")) << id;
+    EXPECT_EQ(id, link->msgID);
+    EXPECT_EQ(std::vector<std::string>{"NetRTTTest;1;" + id + ";127.0.0.1;" + std::string(50, 'a') + ";"},
+              bodies(sent(m_server)));
+
+    // Answers that name no probe of a table change nothing.
+    FakeClock::advanceMs(42);
+    std::string upper = id;
+    for (char& ch : upper)
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    quiet([&] {
+        m_client->ProcessNetRTTTestAck("1", "ffffff", "rs1");
+        m_client->ProcessNetRTTTestAck("1", id.c_str(), "rs2");
+        m_client->ProcessNetRTTTestAck("", id.c_str(), "rs1");
+        m_client->ProcessNetRTTTestAck("1", id.c_str(), "");
+    });
+    EXPECT_EQ(0xffff, link->rtt);
+    quiet([&] { m_client->ProcessNetRTTTestAck("1", upper.c_str(), "rs1"); });
+    EXPECT_EQ(42, link->rtt);
+
+    // Ended: answers are not matched any more, and a new test may start.
+    m_client->EndServerLinkTest();
+    EXPECT_EQ(nullptr, IPLinkMaps);
+    FakeClock::advanceMs(8);
+    quiet([&] { m_client->ProcessNetRTTTestAck("1", id.c_str(), "rs1"); });
+    EXPECT_EQ(42, link->rtt);
+    EXPECT_EQ(0, m_client->StartServerLinkTest(&maps));
 }
