@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <string>
@@ -212,6 +213,18 @@ TEST(CStunBase, StopInsideAPassStillEndsThatPassWithOtherActions)
     EXPECT_TRUE(loop->lockFreeDuringWait) << "the lock is never held while waiting";
 }
 
+namespace {
+struct FiredAt {
+    FakeWaitEventHandler* loop;
+    size_t waits;  // waits asked for before the timer fired
+};
+void noteWaitsSoFar(void* arg)
+{
+    FiredAt* f = static_cast<FiredAt*>(arg);
+    f->waits = f->loop->asked.size();
+}
+}  // namespace
+
 TEST(CStunBase, EachWaitIsTheTimeToTheNextTimer)
 {
     FakeClock clock;
@@ -229,6 +242,16 @@ TEST(CStunBase, EachWaitIsTheTimeToTheNextTimer)
     ASSERT_FALSE(loop->asked.empty());
     EXPECT_EQ(loop->asked.front(), 10000);
     EXPECT_EQ(checked.passes.load(), 1);
+
+    // A timer that has just fired leaves the queue empty: the next wait is 0, not an idle one.
+    TestBase due(new TestSettings(0, 100));
+    loop = due.withFakeWaits();
+    FiredAt fired{loop, 0};
+    due.timers()->add_Timer(1, noteWaitsSoFar, &fired, ONE_SHOT_TIMER);
+    due.run_event_once();
+    ASSERT_GT(loop->asked.size(), fired.waits);
+    EXPECT_EQ(loop->asked[fired.waits], 0);
+    EXPECT_EQ(loop->asked.back(), 100);
 }
 
 TEST(CStunBase, WithoutSettingsAPassOnlyIdles)
@@ -238,6 +261,47 @@ TEST(CStunBase, WithoutSettingsAPassOnlyIdles)
     base.run_event_once();
     EXPECT_EQ(base.passes.load(), 0);
     EXPECT_EQ(base.timers()->doEvent(), -1) << "no life-value check without settings";
+}
+
+namespace {
+// Processor time the calling thread has used, in milliseconds.
+long threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+}  // namespace
+
+// A pass that has nothing to wait on sleeps instead: whatever the real clock does, the loop
+// then makes a few passes and uses next to no processor time, where a spinning one would make
+// thousands and use all it gets.
+TEST(CStunBase, PassWithNothingToWaitOnSleeps)
+{
+    struct Row {
+        const char* name;
+        bool settings;
+    } rows[] = {
+        {"without settings", false},
+        {"without an event loop", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TestBase base(r.settings ? new TestSettings(0, 100) : nullptr);
+        long cpuMs = -1;
+        std::thread loop([&] {
+            long before = threadCpuMs();
+            base.run();
+            cpuMs = threadCpuMs() - before;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        base.stop();
+        loop.join();
+        EXPECT_LT(cpuMs, 50);
+        if (r.settings) {
+            EXPECT_LT(base.passes.load(), 20) << "each pass sleeps 100 ms";
+        }
+    }
 }
 
 TEST(CStunBase, LifeValueCheckIntervalOfZeroArmsNothing)
