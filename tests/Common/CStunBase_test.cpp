@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <future>
 #include <mutex>
 #include <string>
@@ -264,18 +265,26 @@ TEST(CStunBase, WithoutSettingsAPassOnlyIdles)
 }
 
 namespace {
-// Processor time the calling thread has used, in milliseconds.
-long threadCpuMs()
+// What the calling thread has done so far: processor time used and times it gave up the
+// processor of its own accord (a sleep or a wait).
+struct ThreadUse {
+    long cpuMs;
+    long yields;
+};
+ThreadUse threadUse()
 {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return {static_cast<long>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+                static_cast<long>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000,
+            u.ru_nvcsw};
 }
 }  // namespace
 
 // A pass that has nothing to wait on sleeps instead: whatever the real clock does, the loop
-// then makes a few passes and uses next to no processor time, where a spinning one would make
-// thousands and use all it gets.
+// then makes a few passes, gives up the processor a few times and uses next to none of it,
+// where a loop that does not sleep makes a pass (and, with a sleep of 0, a yield) every few
+// dozen microseconds or spins on the processor.
 TEST(CStunBase, PassWithNothingToWaitOnSleeps)
 {
     struct Row {
@@ -288,18 +297,21 @@ TEST(CStunBase, PassWithNothingToWaitOnSleeps)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         TestBase base(r.settings ? new TestSettings(0, 100) : nullptr);
-        long cpuMs = -1;
+        ThreadUse used = {-1, -1};
         std::thread loop([&] {
-            long before = threadCpuMs();
+            const ThreadUse before = threadUse();
             base.run();
-            cpuMs = threadCpuMs() - before;
+            const ThreadUse after = threadUse();
+            used = {after.cpuMs - before.cpuMs, after.yields - before.yields};
         });
+        // Long enough for a few passes of 100 or 300 ms; nothing below depends on its length.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         base.stop();
         loop.join();
-        EXPECT_LT(cpuMs, 50);
+        EXPECT_LT(used.yields, 20) << "times the loop gave up the processor";
+        EXPECT_LT(used.cpuMs, 30) << "milliseconds of processor time";
         if (r.settings) {
-            EXPECT_LT(base.passes.load(), 20) << "each pass sleeps 100 ms";
+            EXPECT_LT(base.passes.load(), 20);
         }
     }
 }
