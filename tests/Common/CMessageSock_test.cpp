@@ -111,6 +111,9 @@ TEST_F(MessageSockTest, RepeatedReliableIsDeliveredAgainOnlyAfterTheKeysExpireAn
         {"key fresh, 21 others since", 0, 21, false},
         {"key fresh, 20 others since", 0, 20, false},
     };
+    // The process-wide map sweeps its keys in the order they came; keys other tests filed at
+    // later times of their own test clocks would hold the sweep back. It starts empty here.
+    CMessageSock::rcvReliableMsgMap = CMessageSock::CReliableAckMap();
     int seq = 20000;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
