@@ -365,6 +365,10 @@ TEST_F(PeerSources, MappedMemberOnTheSameLanIsHeardFromTheLanEndpointHisIntroduc
         {"the same, taken for on the same LAN", meeting("lan", false, kFar, kThirdHost), true, {}, "lan", kNotBobs},
         {"his listed LAN endpoint, the client's own public address unknown", meeting("lan", false, kFar, ""), false,
          {}, "lan", kNotBobs},
+        // The server may write the own public address with leading zeros: it is the same
+        // address as his introduction's.
+        {"his listed LAN endpoint, the client's own public address written otherwise",
+         meeting("lan", false, kFar, "127.000.000.002"), false, {}, "lan", kBobs},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -407,6 +411,9 @@ TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
         unmapped.mapped = false;
         unmapped.lanList = r.lanList;
         unmapped.server = r.lanList[0] != '\0' ? kFar : kLoopback;
+        // Behind the client's own public address, so that only the missing mapping refuses
+        // his listed LAN endpoint.
+        unmapped.ownPublic = r.lanList[0] != '\0' ? kBobHost : "";
         StunNode* bob = meetBob(unmapped);
         ASSERT_NE(nullptr, bob);
         bob->inSameLan = r.sameLan ? 1 : 0;

@@ -195,8 +195,10 @@ TEST_F(ReliableTest, AcknowledgementOfAnUnknownNumberChangesNothing)
 }
 
 // An acknowledgement that answers nothing at its source goes to the one destination the owner
-// names for it where its number waits: not to the others, not to one where it waits nowhere,
-// and, where it waits at two of them, to neither, since nobody can tell whose it is.
+// names for it where its number waits, in front of its backlog or behind it (the slices of a
+// long message are in flight together): not to the others, not to one where it waits
+// nowhere, and, where it waits at two of them, to neither, since nobody can tell whose it
+// is. One that answers its own source answers nothing elsewhere.
 TEST_F(ReliableTest, StrayAcknowledgementIsCreditedWhereItsNumberWaits)
 {
     RawPeer a, b, stray;
@@ -204,32 +206,36 @@ TEST_F(ReliableTest, StrayAcknowledgementIsCreditedWhereItsNumberWaits)
     struct {
         const char* name;
         bool sameNumber;  // both queue one message under one number
+        bool bSliced;     // b is sent a long message of two slices; its number is the second's
+        bool fromA;       // the acknowledgement comes from a instead of a third endpoint
         std::vector<ACE_INET_Addr> claimed;
         int ackOf;  // 0: a's number, 1: b's, -1: a number queued nowhere
         size_t aAfter, bAfter;
     } rows[] = {
-        {"named first, the number waits at the second", false, {atA, atB}, 1, 1, 0},
-        {"named last, the number waits at the first", false, {atA, atB}, 0, 0, 1},
-        {"named twice", false, {atB, atB}, 1, 1, 0},
-        {"the number waits at none named", false, {atA}, 1, 1, 1},
-        {"a number queued nowhere", false, {atA, atB}, -1, 1, 1},
-        {"the number waits at both", true, {atA, atB}, 0, 1, 1},
-        {"nobody named", false, {}, 0, 1, 1},
+        {"named first, the number waits at the second", false, false, false, {atA, atB}, 1, 1, 0},
+        {"named last, the number waits at the first", false, false, false, {atA, atB}, 0, 0, 1},
+        {"named twice", false, false, false, {atB, atB}, 1, 1, 0},
+        {"the number waits at none named", false, false, false, {atA}, 1, 1, 1},
+        {"a number queued nowhere", false, false, false, {atA, atB}, -1, 1, 1},
+        {"the number waits at both", true, false, false, {atA, atB}, 0, 1, 1},
+        {"nobody named", false, false, false, {}, 0, 1, 1},
+        {"the number waits behind the front", false, true, false, {atB}, 1, 1, 1},  // the front stays
+        {"it answers its own source, the number waits at the one named too", true, false, true, {atB}, 0, 0, 1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         sock->RemoveBacklogMessageMap("127.0.0.1", a.port);
         sock->RemoveBacklogMessageMap("127.0.0.1", b.port);
-        int seqA = sendR("ToA;", a), seqB = sendR("ToB;", b);
+        int seqA = sendR("ToA;", a), seqB = sendR(r.bSliced ? std::string(1300, 'b') + ";" : "ToB;", b);
         if (r.sameNumber) {
             sock->RemoveBacklogMessageMap("127.0.0.1", b.port);
             std::unique_ptr<CBiDirectionString> body(makeBody("ToB;"));
             seqB = sock->sendReliableMessage("127.0.0.1", b.port, seqA, *body, 'R', MAX_SEND_TIMES, nullptr);
         }
         ASSERT_EQ(1u, sock->backlogSize(a.key().c_str()));
-        ASSERT_EQ(1u, sock->backlogSize(b.key().c_str()));
+        ASSERT_EQ(r.bSliced ? 2u : 1u, sock->backlogSize(b.key().c_str()));
         owner.claimed = r.claimed;
-        stray.sendTo(port, ackFor(r.ackOf == 0 ? seqA : r.ackOf == 1 ? seqB : seqB + 100));
+        (r.fromA ? a : stray).sendTo(port, ackFor(r.ackOf == 0 ? seqA : r.ackOf == 1 ? seqB : seqB + 100));
         ASSERT_EQ(1, pump(*sock));
         EXPECT_EQ(r.aAfter, sock->backlogSize(a.key().c_str()));
         EXPECT_EQ(r.bAfter, sock->backlogSize(b.key().c_str()));
@@ -253,17 +259,35 @@ TEST_F(ReliableTest, BacklogKeysAreOneCanonicalFormOfTheAddress)
     EXPECT_EQ(sock->CheckBacklogMessageMap(nullptr), 0);
 }
 
+// An emptied backlog lives 180 s from its last activity: the last message queued or, when
+// that was resent, its last resend.
 TEST_F(ReliableTest, EmptyBacklogIsErasedAfter180Seconds)
 {
-    int seq = sendR("Once;", peer);
-    ACE_INET_Addr from(peer.port, "127.0.0.1", AF_INET);
-    ASSERT_EQ(sock->receivedAck(from, seq), 1);
-    FakeClock::advanceMs(180 * 1000 + 999);
-    sock->ReTransmitReliableMsg();
-    EXPECT_EQ(sock->CheckBacklogMessageMap(peer.key().c_str()), 1);
-    FakeClock::advanceMs(1);
-    sock->ReTransmitReliableMsg();
-    EXPECT_EQ(sock->CheckBacklogMessageMap(peer.key().c_str()), 0);
+    struct Row {
+        const char* name;
+        long resendAfterMs;  // 0: acknowledged before any resend
+    } rows[] = {
+        {"acknowledged at once", 0},
+        {"acknowledged after a resend 100 s later", 100000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        RawPeer to;
+        int seq = sendR("Once;", to);
+        if (r.resendAfterMs > 0) {
+            FakeClock::advanceMs(r.resendAfterMs);
+            sock->ReTransmitReliableMsg();
+            ASSERT_EQ(seqsOf(to.drain()), (std::vector<int>{seq, seq}));
+        }
+        ACE_INET_Addr from(to.port, "127.0.0.1", AF_INET);
+        ASSERT_EQ(sock->receivedAck(from, seq), 1);
+        FakeClock::advanceMs(180 * 1000 + 999);
+        sock->ReTransmitReliableMsg();
+        EXPECT_EQ(sock->CheckBacklogMessageMap(to.key().c_str()), 1);
+        FakeClock::advanceMs(1);
+        sock->ReTransmitReliableMsg();
+        EXPECT_EQ(sock->CheckBacklogMessageMap(to.key().c_str()), 0);
+    }
 }
 
 TEST_F(ReliableTest, QueueOrderKeepsNumbersBeforeTheWrapAheadOfThoseAfterIt)

@@ -93,6 +93,10 @@ TEST_F(SliceTest, UnacknowledgedSliceIsResentWhenItReachesTheFront)
     std::unique_ptr<CBiDirectionString> b(makeBody(body, 4000));
     int last = sock->SendMessage(*b, 'R', "127.0.0.1", peer.port, MAX_SEND_TIMES, nullptr);
     ASSERT_EQ(peer.drain().size(), 3u);
+    // Slices in flight were sent when the message was sliced: they wait their time-out.
+    FakeClock::advanceMs(500);
+    sock->ReTransmitReliableMsg();
+    ASSERT_TRUE(peer.drain().empty());
     peer.sendTo(port, ackFor(last - 2));
     peer.sendTo(port, ackFor(last));
     ASSERT_EQ(pump(*sock), 2);
@@ -130,18 +134,32 @@ TEST_F(SliceTest, UnreliableSlicesBeyondTheFirstTwentyGoOutOneByOneAndSpareTheRe
 TEST_F(SliceTest, SlicesInEitherOrderGiveTheBodyWithOneMoreSeparator)
 {
     std::string body = patterned(1301);
-    for (bool reversed : {false, true}) {
+    const std::string first = slice(600, "0", "2", body.substr(0, 1300));
+    const std::string second = slice(601, "1", "2", body.substr(1300));
+    struct Row {
+        const char* name;
+        std::vector<int> sent;  // 0: the first slice, 1: the second
+    } rows[] = {
+        {"in order", {0, 1}},
+        {"reversed", {1, 0}},
+        // The sender resends slices whose acknowledgements were lost, one at a time: every
+        // copy is acknowledged, the message is delivered once.
+        {"both again after the message was delivered", {0, 1, 0, 1}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
         handler.bodies.clear();
         RawPeer from;
-        std::string first = slice(600, "0", "2", body.substr(0, 1300));
-        std::string second = slice(601, "1", "2", body.substr(1300));
-        from.sendTo(port, reversed ? second : first);
-        from.sendTo(port, reversed ? first : second);
-        ASSERT_EQ(pump(*sock), 2);
-        ASSERT_EQ(handler.bodies.size(), 1u) << reversed;
+        std::vector<std::string> acks;
+        for (int i : r.sent) {
+            from.sendTo(port, i == 0 ? first : second);
+            ASSERT_EQ(pump(*sock), 1);
+            acks.push_back(ackFor(600 + i));
+        }
+        ASSERT_EQ(handler.bodies.size(), 1u);
         EXPECT_EQ(handler.bodies[0].size(), 1303u);
         EXPECT_EQ(handler.bodies[0], body + std::string(";\0", 2));
-        EXPECT_EQ(from.drain(), (std::vector<std::string>{ackFor(reversed ? 601 : 600), ackFor(reversed ? 600 : 601)}));
+        EXPECT_EQ(from.drain(), acks);
         EXPECT_EQ(sock->partialMessageCount(), 0u);
     }
 }

@@ -94,16 +94,41 @@ TEST_F(MessageSockTest, OneReadinessServesABoundedBatchWithoutWaiting)
     EXPECT_EQ(handler.bodies[69], std::string("N;69;\0", 6));
 }
 
+// Two filters stand between a repeated "R" and a second delivery: its key, kept 10 s, and
+// the last 21 deliveries. Each row leaves one, both or neither of them holding it.
 TEST_F(MessageSockTest, RepeatedReliableIsDeliveredAgainOnlyAfterTheKeysExpireAndLeaveTheRecentList)
 {
-    std::string d = datagram(777, 'R', "Once;");
-    deliver(d, peer);
-    FakeClock::advanceMs(10001);
-    // The key expired, but the (address, port, number) is still among the recent deliveries.
-    deliver(datagram(778, 'R', "Other;"), peer);
-    deliver(d, peer);
-    EXPECT_EQ(handler.bodies.size(), 2u);
-    EXPECT_EQ(peer.drain().size(), 3u);
+    struct Row {
+        const char* name;
+        long waitMs;  // after the first delivery, before the others
+        int others;   // deliveries between the two
+        bool deliveredAgain;
+    } rows[] = {
+        {"key expired, among the recent deliveries", 10001, 1, false},
+        {"key expired, 20 others since", 10001, 20, false},
+        {"key expired, 21 others since", 10001, 21, true},
+        {"key 10 s old, 21 others since", 10000, 21, false},
+        {"key fresh, 21 others since", 0, 21, false},
+        {"key fresh, 20 others since", 0, 20, false},
+    };
+    // The process-wide map sweeps its keys in the order they came; keys other tests filed at
+    // later times of their own test clocks would hold the sweep back. It starts empty here.
+    CMessageSock::rcvReliableMsgMap = CMessageSock::CReliableAckMap();
+    int seq = 20000;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        handler.bodies.clear();
+        RawPeer from;  // keys and hashes of other rows never meet this one's
+        const std::string d = datagram(seq++, 'R', "Once;");
+        deliver(d, from);
+        FakeClock::advanceMs(r.waitMs);
+        for (int i = 0; i < r.others; ++i)
+            deliver(datagram(seq++, 'R', "Other;"), from);
+        deliver(d, from);
+        EXPECT_EQ(handler.bodies.size(), static_cast<size_t>(1 + r.others + (r.deliveredAgain ? 1 : 0)));
+        EXPECT_EQ(handler.bodies.back() == std::string("Once;\0", 6), r.deliveredAgain);
+        EXPECT_EQ(from.drain().size(), static_cast<size_t>(r.others + 2)) << "every one is acknowledged";
+    }
 }
 
 TEST(MessageSockAckKeys, FloodOfFreshNumbersKeepsTheKeyCountBounded)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -212,6 +214,18 @@ TEST(CStunBase, StopInsideAPassStillEndsThatPassWithOtherActions)
     EXPECT_TRUE(loop->lockFreeDuringWait) << "the lock is never held while waiting";
 }
 
+namespace {
+struct FiredAt {
+    FakeWaitEventHandler* loop;
+    size_t waits;  // waits asked for before the timer fired
+};
+void noteWaitsSoFar(void* arg)
+{
+    FiredAt* f = static_cast<FiredAt*>(arg);
+    f->waits = f->loop->asked.size();
+}
+}  // namespace
+
 TEST(CStunBase, EachWaitIsTheTimeToTheNextTimer)
 {
     FakeClock clock;
@@ -229,6 +243,16 @@ TEST(CStunBase, EachWaitIsTheTimeToTheNextTimer)
     ASSERT_FALSE(loop->asked.empty());
     EXPECT_EQ(loop->asked.front(), 10000);
     EXPECT_EQ(checked.passes.load(), 1);
+
+    // A timer that has just fired leaves the queue empty: the next wait is 0, not an idle one.
+    TestBase due(new TestSettings(0, 100));
+    loop = due.withFakeWaits();
+    FiredAt fired{loop, 0};
+    due.timers()->add_Timer(1, noteWaitsSoFar, &fired, ONE_SHOT_TIMER);
+    due.run_event_once();
+    ASSERT_GT(loop->asked.size(), fired.waits);
+    EXPECT_EQ(loop->asked[fired.waits], 0);
+    EXPECT_EQ(loop->asked.back(), 100);
 }
 
 TEST(CStunBase, WithoutSettingsAPassOnlyIdles)
@@ -238,6 +262,58 @@ TEST(CStunBase, WithoutSettingsAPassOnlyIdles)
     base.run_event_once();
     EXPECT_EQ(base.passes.load(), 0);
     EXPECT_EQ(base.timers()->doEvent(), -1) << "no life-value check without settings";
+}
+
+namespace {
+// What the calling thread has done so far: processor time used and times it gave up the
+// processor of its own accord (a sleep or a wait).
+struct ThreadUse {
+    long cpuMs;
+    long yields;
+};
+ThreadUse threadUse()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return {static_cast<long>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+                static_cast<long>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000,
+            u.ru_nvcsw};
+}
+}  // namespace
+
+// A pass that has nothing to wait on sleeps instead: whatever the real clock does, the loop
+// then makes a few passes, gives up the processor a few times and uses next to none of it,
+// where a loop that does not sleep makes a pass (and, with a sleep of 0, a yield) every few
+// dozen microseconds or spins on the processor.
+TEST(CStunBase, PassWithNothingToWaitOnSleeps)
+{
+    struct Row {
+        const char* name;
+        bool settings;
+    } rows[] = {
+        {"without settings", false},
+        {"without an event loop", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TestBase base(r.settings ? new TestSettings(0, 100) : nullptr);
+        ThreadUse used = {-1, -1};
+        std::thread loop([&] {
+            const ThreadUse before = threadUse();
+            base.run();
+            const ThreadUse after = threadUse();
+            used = {after.cpuMs - before.cpuMs, after.yields - before.yields};
+        });
+        // Long enough for a few passes of 100 or 300 ms; nothing below depends on its length.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        base.stop();
+        loop.join();
+        EXPECT_LT(used.yields, 20) << "times the loop gave up the processor";
+        EXPECT_LT(used.cpuMs, 30) << "milliseconds of processor time";
+        if (r.settings) {
+            EXPECT_LT(base.passes.load(), 20);
+        }
+    }
 }
 
 TEST(CStunBase, LifeValueCheckIntervalOfZeroArmsNothing)
