@@ -5,6 +5,7 @@
 #include "ConfigTool.h"
 #include "pelto_main.h"
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "TestFiles.h"
 
@@ -14,14 +15,19 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +468,48 @@ TEST(ConfigOnATerminal, UnwritablePathIsReportedAndTheOldFileStays)
     for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/ro"))
         files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
+}
+
+// A full disk: the new text does not fit, and the old file is still whole. (Written in
+// place, the file would be cut first and then fail half-way.) The disk is a small tmpfs
+// in a mount namespace of a child's own, gone with the child.
+TEST(ConfigByManual, FullDiskLeavesTheOldFileWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    TempDir dir;
+    std::string disk = dir.path() + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    // Under one page, so that the old file takes one page; the new text, with the profile
+    // lines added, needs two.
+    const std::string before = "# " + std::string(4000, 'x') + "\nIndexSrvHost=198.51.100.7\n";
+    std::string out = RunInChild([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("lan-test", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+            return std::string("cannot mount: ") + strerror(errno);
+        std::string path = disk + "/pelto.conf";
+        {
+            std::ofstream(path, std::ios::binary) << before;
+        }
+        // Fill what is left.
+        int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        std::string page(4096, 'f');
+        for (int i = 0; i < 64 && write(filler, page.data(), page.size()) > 0; ++i) {
+        }
+        close(filler);
+        std::string prompts;
+        int result = answerThroughPipe(path, "g\nu\nsecret\ny\n", &prompts);
+        size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(disk))
+            files += e.is_regular_file();
+        return std::to_string(result) + "|" + std::to_string(files) + "|" +
+               (ReadWholeFile(path) == before ? "old file whole" : "old file changed") + "|" +
+               (prompts.find("Cannot write the config file " + path + ": " + strerror(ENOSPC)) !=
+                        std::string::npos
+                    ? "reason shown"
+                    : prompts);
+    });
+    EXPECT_EQ(out, "0|2|old file whole|reason shown");
 }
 
 TEST(ReadConfig, MissingFileKeepsTheRecord)
