@@ -16,7 +16,7 @@ int pelto_run(bool withProfile, const char* group, const char* user, const char*
 // file cannot be read; kExitOtherStop) and 2 (bad arguments): one per terminal status, the
 // status's own number.
 const int kExitOtherStop = 1;
-const int kExitWrongLogin = 3;       // the server refused the login ("Wrong username or password!" ...)
+const int kExitWrongLogin = 3;       // the login was refused ("Wrong username or password!" ...)
 const int kExitTapFailed = 5;        // "Can not open virtual NIC card!"
 const int kExitLoginElsewhere = 6;   // the user logged in elsewhere
 const int kExitAdminKick = 7;        // kicked by the administrator
@@ -24,8 +24,8 @@ const int kExitAdminKick = 7;        // kicked by the administrator
 // A terminal status wins over a signal that came with it.
 int ConsoleExitStatus(int finalStatus, bool bySignal);
 
-// The SIGINT/SIGQUIT/SIGTERM/SIGHUP handler: stops the client that pelto_main runs, if any. Safe on
-// any thread at any moment: pelto_main deletes a client only once no handler holds it.
+// The SIGINT/SIGQUIT/SIGTERM/SIGHUP handler: stops the client that pelto_main runs, if any.
+// Safe on any thread at any moment: pelto_main deletes a client only once no handler holds it.
 void sig_proc(int);
 
 // The console program: "FILE" runs a client with the profile read from FILE,

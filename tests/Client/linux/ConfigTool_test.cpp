@@ -484,7 +484,8 @@ TEST(ConfigByManual, FullDiskLeavesTheOldFileWhole)
     // lines added, needs two.
     const std::string before = "# " + std::string(4000, 'x') + "\nIndexSrvHost=198.51.100.7\n";
     std::string out = RunInChild([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("lan-test", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
             return std::string("cannot mount: ") + strerror(errno);
         std::string path = disk + "/pelto.conf";
