@@ -5,34 +5,251 @@
 #include "ProfileSettingsWriter.h"
 #include "md5class.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 const char* const kConsoleUserKey1Default = "lanweave";
 const char* const kConsoleUserKey2Default = "1800";
 
 namespace {
 
-// Reads one blank-separated word of at most max bytes into buf (max + 1 bytes); the rest
-// of a longer word is read and dropped. False when input ends before a word starts.
-bool readWord(FILE* in, char* buf, size_t max)
+// How many answers to one question are taken before the tool gives up.
+const int kTries = 3;
+
+// The terminal whose echo is off while the password is typed, and its settings from
+// before. A stop signal that arrives meanwhile puts the settings back, then takes the
+// course it had before (normally the end of the program), so that the shell is never
+// left without echo.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+const int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+int quietTerminal = -1;
+termios echoingSettings;
+struct sigaction actionsBefore[kStopSignalCount];
+
+void restoreEchoAndResignal(int signo)
 {
-    int c;
-    do {
-        c = fgetc(in);
-    } while (c != EOF && isspace(c));
-    if (c == EOF)
-        return false;
-    size_t n = 0;
-    while (c != EOF && !isspace(c)) {
-        if (n < max)
-            buf[n++] = static_cast<char>(c);
-        c = fgetc(in);
+    tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
+    for (int i = 0; i < kStopSignalCount; ++i) {
+        if (kStopSignals[i] == signo)
+            sigaction(signo, &actionsBefore[i], nullptr);
     }
-    buf[n] = '\0';
-    return true;
+    // Blocked until this handler returns, then handled the way it was before.
+    raise(signo);
+}
+
+// While it lives, the terminal behind `in` (if it is one) does not echo what is typed.
+class EchoOff {
+public:
+    explicit EchoOff(FILE* in)
+    {
+        int fd = in ? fileno(in) : -1;
+        termios settings;
+        if (fd < 0 || !isatty(fd) || tcgetattr(fd, &settings) != 0)
+            return;
+        echoingSettings = settings;
+        quietTerminal = fd;
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = restoreEchoAndResignal;
+        sigemptyset(&action.sa_mask);
+        for (int i = 0; i < kStopSignalCount; ++i) {
+            sigaction(kStopSignals[i], nullptr, &actionsBefore[i]);
+            // An ignored signal stays ignored: it ends nothing.
+            if (actionsBefore[i].sa_handler != SIG_IGN)
+                sigaction(kStopSignals[i], &action, nullptr);
+        }
+        settings.c_lflag &= ~(ECHO | ECHONL);
+        m_active = tcsetattr(fd, TCSANOW, &settings) == 0;
+        if (!m_active)
+            putBack();
+    }
+    ~EchoOff()
+    {
+        if (m_active)
+            putBack();
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+    bool active() const { return m_active; }
+
+private:
+    void putBack()
+    {
+        tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
+        for (int i = 0; i < kStopSignalCount; ++i)
+            sigaction(kStopSignals[i], &actionsBefore[i], nullptr);
+        quietTerminal = -1;
+    }
+
+    bool m_active = false;
+};
+
+// Reads one line without its line feed (a last line without one counts). False when
+// input ends before anything was read.
+bool readLine(FILE* in, std::string* line)
+{
+    line->clear();
+    bool readAny = false;
+    int c;
+    while ((c = fgetc(in)) != EOF) {
+        readAny = true;
+        if (c == '\n')
+            break;
+        line->push_back(static_cast<char>(c));
+    }
+    return readAny;
+}
+
+void wipe(std::string* secret)
+{
+    std::fill(secret->begin(), secret->end(), '\0');
+    secret->clear();
+}
+
+enum AskResult { kAnswered, kInputEnded, kGaveUp };
+
+struct Question {
+    std::string prompt;
+    const char* what;      // how the messages name the value
+    size_t maxLength;      // 0: any length
+    bool secret;           // typed without echo on a terminal
+};
+
+// Asks until an answer is taken: one that is not empty, holds no blank and fits its field.
+// Each refused answer is told why and asked for again, kTries answers at most.
+AskResult ask(FILE* in, FILE* out, const Question& q, std::string* answer)
+{
+    for (int tries = 0; tries < kTries; ++tries) {
+        bool got;
+        {
+            // Echo goes off before the prompt shows, so nothing typed after it is seen.
+            EchoOff quiet(q.secret ? in : nullptr);
+            fputs(q.prompt.c_str(), out);
+            fflush(out);
+            got = readLine(in, answer);
+            // The line feed the person typed was not echoed either.
+            if (quiet.active())
+                fputs("\n", out);
+        }
+        if (!got)
+            return kInputEnded;
+        if (answer->empty()) {
+            fprintf(out, "The %s must not be empty.\n", q.what);
+        } else if (std::any_of(answer->begin(), answer->end(),
+                               [](char c) { return isspace(static_cast<unsigned char>(c)); })) {
+            fprintf(out, "The %s must not contain blanks.\n", q.what);
+        } else if (q.maxLength && answer->size() > q.maxLength) {
+            fprintf(out, "The %s must not be longer than %zu characters.\n", q.what, q.maxLength);
+        } else {
+            return kAnswered;
+        }
+        if (q.secret)
+            wipe(answer);
+    }
+    fprintf(out, "No %s taken after %d tries: nothing written.\n", q.what, kTries);
+    fflush(out);
+    return kGaveUp;
+}
+
+// The settings file's text with the record's profile lines: each profile key's first item
+// line (the one the reader takes) becomes the new line, later lines of that key go, every
+// other line stays as it was, and a key the file lacks is added at the end.
+std::string mergeProfile(const std::string& old, const std::string (&lines)[5])
+{
+    std::string text;
+    bool placed[5] = {false, false, false, false, false};
+    std::vector<char> line(kMaxLineText + 1), key(kMaxLineText + 1), value(kMaxLineText + 1);
+    for (size_t pos = 0; pos < old.size();) {
+        size_t lf = old.find('\n', pos);
+        size_t stop = lf == std::string::npos ? old.size() : lf;
+        size_t end = lf == std::string::npos ? old.size() : lf + 1;
+        // The line as the item reader sees it: without its line feed, cut to the longest
+        // text it keeps.
+        size_t len = std::min(stop - pos, static_cast<size_t>(kMaxLineText));
+        memcpy(line.data(), old.data() + pos, len);
+        line[len] = '\0';
+        int which = -1;
+        if (ParseItemLine(line.data(), key.data(), value.data())) {
+            for (int i = 0; i < 5 && which < 0; ++i) {
+                if (strcasecmp(key.data(), kProfileKeys[i]) == 0)
+                    which = i;
+            }
+        }
+        if (which < 0) {
+            text.append(old, pos, end - pos);
+        } else if (!placed[which]) {
+            text += lines[which];
+            placed[which] = true;
+        }
+        pos = end;
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (placed[i])
+            continue;
+        if (!text.empty() && text.back() != '\n')
+            text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+// Reads the whole file into text: 0, or the errno value of what failed (ENOENT: no file).
+int readWholeFile(const char* path, std::string* text)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char buf[4096];
+    int err = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return err;
+}
+
+// Writes the record's profile into the file: 0, or the errno value of what failed.
+int writeConfig(const CONF_FILE& record, const char* path)
+{
+    if (!path || !*path)
+        return ENOENT;
+    ProfileSettings profile = {record.UserKey1, record.UserKey2, record.groupname,
+                               record.username, record.passwd};
+    std::string lines[5];
+    if (!ProfileSettingsLines(profile, lines))
+        return EINVAL;
+    std::string old;
+    int err = readWholeFile(path, &old);
+    std::string text;
+    if (err == ENOENT) {
+        text = std::string(kProfileNoticeLine) + "\n";
+        for (const std::string& l : lines)
+            text += l;
+    } else if (err != 0) {
+        // What the file holds besides the profile cannot be kept: leave it alone.
+        return err;
+    } else {
+        text = mergeProfile(old, lines);
+    }
+    return ReplaceSettingsFile(path, text);
 }
 
 int endOfInput(FILE* out)
@@ -77,9 +294,11 @@ int ReadConfig(char* path, CONF_FILE* record)
 
 int WriteConfig(const CONF_FILE& record, char* path)
 {
-    ProfileSettings profile = {record.UserKey1, record.UserKey2, record.groupname,
-                               record.username, record.passwd};
-    return WriteProfileSettings(path, profile) == 0 ? 1 : 0;
+    int err = writeConfig(record, path);
+    if (err == 0)
+        return 1;
+    errno = err;
+    return 0;
 }
 
 int ConfigByManual(char* path, FILE* in, FILE* out)
@@ -90,30 +309,53 @@ int ConfigByManual(char* path, FILE* in, FILE* out)
     safeStrncpy(record.UserKey2, kConsoleUserKey2Default, sizeof record.UserKey2);
     ReadConfig(path, &record);
 
-    fprintf(out, "Your group name is [%s]:", record.groupname);
-    fflush(out);
-    if (!readWord(in, record.groupname, sizeof record.groupname - 1))
-        return endOfInput(out);
-    fprintf(out, "Your user name is [%s]:", record.username);
-    fflush(out);
-    if (!readWord(in, record.username, sizeof record.username - 1))
-        return endOfInput(out);
-    fprintf(out, "the password for the user %s is :", record.username);
-    fflush(out);
-    char password[32];
-    if (!readWord(in, password, sizeof password - 1))
-        return endOfInput(out);
-    encrypt_passwd(password, record.passwd);
-    memset(password, 0, sizeof password);
+    std::string answer;
+    Question group = {std::string("Your group name is [") + record.groupname + "]:",
+                      "group name", sizeof record.groupname - 1, false};
+    switch (ask(in, out, group, &answer)) {
+    case kInputEnded: return endOfInput(out);
+    case kGaveUp: return 1;
+    case kAnswered: break;
+    }
+    safeStrncpy(record.groupname, answer.c_str(), sizeof record.groupname);
 
-    fprintf(out, "The program will write the new value to the config file:%s\n", path ? path : "");
-    fprintf(out, "Are you sure?[Y/N]:");
-    fflush(out);
-    char answer[16];
-    if (!readWord(in, answer, sizeof answer - 1))
-        return endOfInput(out);
-    if (answer[0] == 'Y' || answer[0] == 'y')
-        return WriteConfig(record, path);
+    Question user = {std::string("Your user name is [") + record.username + "]:", "user name",
+                     sizeof record.username - 1, false};
+    switch (ask(in, out, user, &answer)) {
+    case kInputEnded: return endOfInput(out);
+    case kGaveUp: return 1;
+    case kAnswered: break;
+    }
+    safeStrncpy(record.username, answer.c_str(), sizeof record.username);
+
+    // Any length: the record keeps only the digest, taken of the whole password.
+    Question password = {std::string("the password for the user ") + record.username + " is :",
+                         "password", 0, true};
+    switch (ask(in, out, password, &answer)) {
+    case kInputEnded: return endOfInput(out);
+    case kGaveUp: return 1;
+    case kAnswered: break;
+    }
+    encrypt_passwd(answer.c_str(), record.passwd);
+    wipe(&answer);
+
+    const char* shownPath = path ? path : "";
+    fprintf(out, "The program will write the new value to the config file:%s\n", shownPath);
+    Question sure = {"Are you sure?[Y/N]:", "answer", 0, false};
+    switch (ask(in, out, sure, &answer)) {
+    case kInputEnded: return endOfInput(out);
+    case kGaveUp: return 1;
+    case kAnswered: break;
+    }
+    if (answer[0] != 'Y' && answer[0] != 'y') {
+        fprintf(out, "Nothing written to %s.\n", shownPath);
+        return 1;
+    }
+    int err = writeConfig(record, path);
+    if (err != 0) {
+        fprintf(out, "Cannot write the config file %s: %s\n", shownPath, strerror(err));
+        return 0;
+    }
     return 1;
 }
 

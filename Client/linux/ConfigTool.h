@@ -21,14 +21,21 @@ extern const char* const kConsoleUserKey1Default;
 extern const char* const kConsoleUserKey2Default;
 
 // Asks for group, user and password, shows the file it will write and asks to confirm.
-// 0 when writing failed, else 1 (also when the user declined or input ended: then nothing
-// is written). Reads from in, prompts on out.
+// Each answer is a line of its own: an empty one, one with a blank and a name too long
+// for its field are refused with the reason and asked for again, three answers at most.
+// On a terminal the password is typed without echo. 0 when writing failed (the path and
+// the reason are printed), else 1 (also when the user declined, gave up or input ended:
+// then nothing is written, and the tool says so). Reads from in, prompts on out.
 int ConfigByManual(char* path, FILE* in, FILE* out);
 int ConfigByManual(char* path);
 // Fills the record from the file's items. 0 when the file cannot be opened, else 1.
 int ReadConfig(char* path, CONF_FILE* record);
-// Replaces the file with the record's six lines, created with mode 0600 (it holds the
-// password digest). 0 when it cannot be written, else 1.
+// Writes the record's profile into the file. An existing file keeps every other line as it
+// was: each profile key's first item line is replaced, its later ones dropped, and a key
+// it lacks added at the end; a new file gets the notice line and the five profile lines.
+// The file is replaced whole through a new one of mode 0600 (it holds the password
+// digest), so a failed write leaves it as it was. 0 when it cannot be written (errno
+// tells why), else 1.
 int WriteConfig(const CONF_FILE& record, char* path);
 // The byte 0x01, the 32 lower-case hex digits of the password's MD5 digest, NUL: out
 // holds at least 34 bytes.

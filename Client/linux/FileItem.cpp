@@ -59,17 +59,22 @@ int GetItem(int fd, const char* key, char* value, int size)
         return -1;
     std::vector<char> line(kMaxLineText + 1), k(kMaxLineText + 1), v(kMaxLineText + 1);
     while (GetLineFromFile(fd, line.data()) >= 0) {
-        if (strlen(line.data()) < 2 || line[0] == '#' || line[0] == ' ' || line[0] == '\t')
-            continue;
-        CutTwoPart(line.data(), k.data(), v.data());
-        Format(k.data());
-        Format(v.data());
-        if (k[0] == '#' || strcasecmp(k.data(), key) != 0)
+        if (!ParseItemLine(line.data(), k.data(), v.data()) || strcasecmp(k.data(), key) != 0)
             continue;
         safeStrncpy(value, v.data(), size);
         return 0;
     }
     return -1;
+}
+
+bool ParseItemLine(char* line, char* key, char* value)
+{
+    if (strlen(line) < 2 || line[0] == '#' || line[0] == ' ' || line[0] == '\t')
+        return false;
+    CutTwoPart(line, key, value);
+    Format(key);
+    Format(value);
+    return key[0] != '#';
 }
 
 void safeStrncpy(char* dst, const char* src, int size)

@@ -17,6 +17,9 @@ void Format(char* text);
 // The value of the first item line whose key equals key ignoring case, cut to size - 1
 // bytes: 0 found, -1 absent. Reads the file from its start.
 int GetItem(int fd, const char* key, char* value, int size);
+// Whether a line as GetLineFromFile gives it is an item line, one that GetItem looks at;
+// if so, its key and value, trimmed, go to key and value (kMaxLineText + 1 bytes each).
+bool ParseItemLine(char* line, char* key, char* value);
 // Copies at most size - 1 bytes and terminates; a null argument leaves dst unchanged.
 void safeStrncpy(char* dst, const char* src, int size);
 // Appends what fits in size bytes with the NUL; a dst already size bytes long is cut.

@@ -5,6 +5,7 @@
 #include "ConfigTool.h"
 #include "SignalStopTarget.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,10 @@
 #include <vector>
 
 namespace {
+// Set by a handler that stopped the running client, cleared when a client starts.
+std::atomic<bool> stoppedBySignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "touched in a signal handler");
+
 // What the handler reaches instead of pStunClient, a plain pointer that the console thread
 // clears and whose client it then deletes while a handler on another thread may hold it.
 // Constant-initialised, so it is ready before any handler can run.
@@ -24,23 +29,38 @@ void sig_proc(int)
     // Only atomics are touched, the client's stop flag among them: safe in a signal handler
     // on any thread, at any moment of the client's life.
     SignalStopTarget::Use use(stopTarget);
-    if (CStunBase* client = use.client())
+    if (CStunBase* client = use.client()) {
         client->stop();
+        stoppedBySignal.store(true);
+    }
 }
 
-int pelto_main(bool withProfile, const char* group, const char* user, const char* passwd,
-               const char* settingsPath)
+int ConsoleExitStatus(int finalStatus, bool bySignal)
+{
+    // The statuses that end the client's loop by themselves, each with its own status.
+    switch (finalStatus) {
+    case AUTHFAIL_STATUS: return kExitWrongLogin;
+    case TAPFAIL_STATUS: return kExitTapFailed;
+    case LOGINELSEWHERE_STATUS: return kExitLoginElsewhere;
+    case ADMINKICK_STATUS: return kExitAdminKick;
+    default: return bySignal ? 0 : kExitOtherStop;
+    }
+}
+
+int pelto_run(bool withProfile, const char* group, const char* user, const char* passwd,
+              const char* settingsPath)
 {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = sig_proc;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    // SIGTERM stops as cleanly as the other two, so that the buffered lines and the
-    // goodbye to the server are not lost to a plain kill.
+    // SIGTERM and SIGHUP (the terminal closed) stop as cleanly as the other two, so that
+    // the buffered lines and the goodbye to the server and the peers are not lost.
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGQUIT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 
     std::string path = settingsPath ? settingsPath : "";
     std::vector<char> pathText(path.begin(), path.end());
@@ -49,11 +69,20 @@ int pelto_main(bool withProfile, const char* group, const char* user, const char
                               ? new CStunClient(pathText.data(), group, user, passwd)
                               : new CStunClient(pathText.data());
     pStunClient = client;
+    stoppedBySignal.store(false);
     stopTarget.set(client);
     client->run();
     stopTarget.clear();
+    int exitStatus = ConsoleExitStatus(client->getStatus(), stoppedBySignal.load());
     pStunClient = nullptr;
     delete client;
+    return exitStatus;
+}
+
+int pelto_main(bool withProfile, const char* group, const char* user, const char* passwd,
+               const char* settingsPath)
+{
+    pelto_run(withProfile, group, user, passwd, settingsPath);
     return 0;
 }
 
@@ -64,8 +93,16 @@ void usage(FILE* out, const char* program)
     fprintf(out,
             "Usage: %s SETTINGS_FILE          run the client with the profile in the file\n"
             "       %s --config SETTINGS_FILE set group, user and password in the file\n"
-            "       %s --help                 show this text\n",
-            program, program, program);
+            "       %s --help                 show this text\n"
+            "SIGINT, SIGQUIT, SIGTERM and SIGHUP stop the client cleanly.\n"
+            "Exit status of a run: 0 stopped by one of these signals,\n"
+            "  %d the login was refused (wrong username or password ...),\n"
+            "  %d the virtual NIC cannot be opened,\n"
+            "  %d logged in elsewhere, %d kicked by the administrator,\n"
+            "  1 the settings file cannot be read, or the client stopped otherwise,\n"
+            "  2 bad arguments. --config exits 1 when the file cannot be written.\n",
+            program, program, program, kExitWrongLogin, kExitTapFailed, kExitLoginElsewhere,
+            kExitAdminKick);
 }
 
 }  // namespace
@@ -92,7 +129,7 @@ int console_main(int argc, char** argv)
         // and the rest is flushed here, so a reader sees each line soon and nothing is lost
         // at exit. (The configuration tool keeps the default: its prompts have no newline.)
         setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-        int status = pelto_main(true, record.groupname, record.username, record.passwd, argv[1]);
+        int status = pelto_run(true, record.groupname, record.username, record.passwd, argv[1]);
         fflush(stdout);
         return status;
     }

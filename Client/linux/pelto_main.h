@@ -1,5 +1,5 @@
-// The console entry: runs one client on the calling thread until SIGINT, SIGQUIT, SIGTERM or a
-// terminal status stops it, and the command line of the console program around it.
+// The console entry: runs one client on the calling thread until SIGINT, SIGQUIT, SIGTERM,
+// SIGHUP or a terminal status stops it, and the command line of the console program around it.
 #ifndef PELTO_MAIN_H
 #define PELTO_MAIN_H
 
@@ -8,8 +8,24 @@
 // has stopped and been deleted.
 int pelto_main(bool withProfile, const char* group, const char* user, const char* passwd,
                const char* settingsPath);
-// The SIGINT/SIGQUIT/SIGTERM handler: stops the client that pelto_main runs, if any. Safe on
-// any thread at any moment: pelto_main deletes a client only once no handler holds it.
+// The same run, giving the console program's exit status (ConsoleExitStatus).
+int pelto_run(bool withProfile, const char* group, const char* user, const char* passwd,
+              const char* settingsPath);
+
+// The console program's exit statuses besides 0 (stopped by a signal), 1 (the settings
+// file cannot be read; kExitOtherStop) and 2 (bad arguments): one per terminal status, the
+// status's own number.
+const int kExitOtherStop = 1;
+const int kExitWrongLogin = 3;       // the login was refused ("Wrong username or password!" ...)
+const int kExitTapFailed = 5;        // "Can not open virtual NIC card!"
+const int kExitLoginElsewhere = 6;   // the user logged in elsewhere
+const int kExitAdminKick = 7;        // kicked by the administrator
+// The exit status of a run that ended in finalStatus, bySignal when a stop signal ended it.
+// A terminal status wins over a signal that came with it.
+int ConsoleExitStatus(int finalStatus, bool bySignal);
+
+// The SIGINT/SIGQUIT/SIGTERM/SIGHUP handler: stops the client that pelto_main runs, if any.
+// Safe on any thread at any moment: pelto_main deletes a client only once no handler holds it.
 void sig_proc(int);
 
 // The console program: "FILE" runs a client with the profile read from FILE,

@@ -1,7 +1,8 @@
 """The console program against the stand-in: in a client namespace it asks the index
 server named by its built-in index host names (resolved by the namespace's hosts file),
 takes the server list, is seen by the stand-in, and SIGINT ends it with status 0 and
-nothing left running. Before it runs, the stand-in has seen no query from it.
+nothing left running; a wrong password ends it by itself with exit status 3. Before it
+runs, the stand-in has seen no query from it.
 
     P-srv: stand-in (index 198.18.0.1:80, 198.18.0.2:80; rs1 198.18.0.11:1800, rs2 .12)
       |  underlay bridge
@@ -79,7 +80,8 @@ class ConsoleIndexTest(unittest.TestCase):
             hit = svc.wait_record(ev="http", timeout=20)
             self.assertEqual(hit["reply"], "x;01;")
             p.wait_output("IndexServerContactResult, rc=01", timeout=20)
-            self.assertEqual(p.stop(), 0)
+            # It stops by itself, with the status a script reads as a refused login.
+            self.assertEqual(p.wait(10), 3, p.output()[-2000:])
         self.assertEqual(lab.leftovers(), [])
 
 

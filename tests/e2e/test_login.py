@@ -1,6 +1,7 @@
 """Login end to end: the console program in a test namespace registers with the stand-in,
 goes online on a real tap1, re-selects a server on refusal, silence and "ServerQuit",
-ignores forged server messages, and says "UserQuit" when stopped with SIGINT.
+ignores forged server messages, says "UserQuit" when stopped with SIGINT, SIGQUIT, SIGTERM
+or SIGHUP (exit status 0), and exits with its own status when the login is refused.
 
     P-srv  eth0 198.18.0.1 index (index1/index2.lanweave.example)
            198.18.0.11:1800 rs1   198.18.0.12:1800 rs2   198.18.0.11:1801 forger
@@ -69,31 +70,38 @@ class LoginTest(unittest.TestCase):
         recs = svc.records(ev="rx", msg="Register")
         return [r for r in recs if srv is None or r["srv"] == srv]
 
-    def test_online_with_tap1_then_sigint_sends_user_quit(self):
-        with Lab(index_hosts=INDEX_HOSTS) as lab:
-            svc, c1 = self.start(lab)
-            self.assertEqual(tap1(c1), ("", ""))       # nothing before login
-            p = c1.spawn([self.pelto, write_settings(lab, "c1")], name="alice")
-            reg = svc.wait_record(ev="rx", msg="Register", timeout=15)
+    def test_online_with_tap1_then_a_stop_signal_sends_user_quit(self):
+        # SIGHUP is the terminal closing: the same clean stop as the other three.
+        for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name), Lab(index_hosts=INDEX_HOSTS) as lab:
+                self.online_then_stop(lab, sig, first=sig == signal.SIGINT)
+
+    def online_then_stop(self, lab, sig, first):
+        svc, c1 = self.start(lab)
+        self.assertEqual(tap1(c1), ("", ""))       # nothing before login
+        p = c1.spawn([self.pelto, write_settings(lab, "c1")], name="alice")
+        reg = svc.wait_record(ev="rx", msg="Register", timeout=15)
+        if first:
             f = reg["fields"]
             self.assertEqual(f[:3], ["g1", "alice", DIGEST])
             self.assertEqual(f[3], "1")                   # first login of the process
             self.assertEqual(f[6], "3.4.0")
             self.assertEqual(f[7], "0")                   # no default gateway in c1
             self.assertEqual(len(f[4]), 32)               # unique code: an MD5 digest
-            p.wait_output("Login Success!", timeout=10)
-            inet, link = tap1(c1)
-            self.assertIn("inet %s/24" % VIP, inet)
+        p.wait_output("Login Success!", timeout=10)
+        inet, link = tap1(c1)
+        self.assertIn("inet %s/24" % VIP, inet)
+        if first:
             self.assertIn("link/ether 00:00:0a:01:00:05", link)
             self.assertIn("mtu 1200", link)
             self.assertIn(",UP", link)
-            self.assertIsNotNone(svc.member("alice"))
+        self.assertIsNotNone(svc.member("alice"))
 
-            p.signal(signal.SIGINT)
-            self.assertEqual(p.wait(10), 0)
-            quit_ = svc.wait_record(ev="rx", msg="UserQuit", timeout=5)
-            self.assertEqual(quit_["fields"][:2], ["g1", "alice"])
-            self.assertEqual(tap1(c1), ("", ""))       # gone with the process
+        p.signal(sig)
+        self.assertEqual(p.wait(10), 0)                   # a stop by a signal: status 0
+        quit_ = svc.wait_record(ev="rx", msg="UserQuit", timeout=5)
+        self.assertEqual(quit_["fields"][:2], ["g1", "alice"])
+        self.assertEqual(tap1(c1), ("", ""))       # gone with the process
 
     def test_credential_refusals_are_terminal(self):
         for code in ("01", "02", "05"):
@@ -102,7 +110,8 @@ class LoginTest(unittest.TestCase):
                                                            "refuse": {"code": code}}},
                                      servers=("rs1", "rs2"))
                 p = c1.spawn([self.pelto, write_settings(lab, "c1")], name="alice")
-                self.assertEqual(p.wait(20), 0)        # the loop ends by itself
+                # The loop ends by itself, with the status of a refused login.
+                self.assertEqual(p.wait(20), 3)
                 out = p.output()
                 self.assertIn("Login failed(", out)
                 self.assertIn("," + code + ")!", out)

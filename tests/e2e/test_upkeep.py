@@ -1,6 +1,7 @@
 """Server upkeep end to end: an online console client keeps its registration with
 heartbeats on the 10 s spacing, ignores a kick notice forged from its server's host on
-another port, and obeys the real one from its server by leaving.
+another port, and obeys the real one from its server by leaving, with the exit status of a
+login elsewhere.
 
     P-srv  eth0 198.18.0.1 index (index1/index2.lanweave.example)
            198.18.0.11:1800 rs1   198.18.0.11:1801 forger
@@ -55,7 +56,7 @@ class UpkeepTest(unittest.TestCase):
             # From the server: the client leaves for good.
             svc.kick_out_you("alice", mode="1")
             p.wait_output("Login at other place", timeout=5)
-            self.assertEqual(p.wait(10), 0)
+            self.assertEqual(p.wait(10), 6)
 
 
 if __name__ == "__main__":

@@ -1,21 +1,42 @@
-// The console configuration tool answered through a pipe, and the settings file it writes.
+// The console configuration tool as a person meets it: answered on a terminal (a
+// pseudo-terminal: the password does not show, and the echo is back on every way out),
+// answered through a pipe, and the settings file it writes: every other line of an existing
+// file kept, a failed write leaving the old file as it was.
 #include "ConfigTool.h"
+#include "pelto_main.h"
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
 const std::string kDigestOfSecret = "5ebe2294ecd0e0f08eab7690d2a6ee69";  // MD5("secret")
+const std::string kNotice =
+    "#NOTICE:THE FILE IS GENERATED AUTOMATICALLY ,PLEASE DON'T CHANGE BY YOURSELF\n";
 
 bool exists(const std::string& path)
 {
@@ -48,6 +69,144 @@ int answerThroughPipe(const std::string& path, const std::string& answers, std::
     return result;
 }
 
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// "pelto --config PATH" on a pseudo-terminal of its own, the terminal it controls, the way
+// a person runs it from a shell: what it prints comes back on the terminal, and what is
+// typed is echoed there unless the program turned the echo off. The test keeps the
+// terminal's other side open, to read its settings at any moment.
+class TerminalSession {
+public:
+    // asUser: the user id the program runs as (-1: this test's own).
+    explicit TerminalSession(const std::string& path, int asUser = -1)
+    {
+        if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0)
+            return;
+        fflush(stdout);
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(m_master);
+            setsid();
+            ioctl(m_slave, TIOCSCTTY, 0);
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                dup2(m_slave, fd);
+            if (m_slave > STDERR_FILENO)
+                close(m_slave);
+            if (asUser >= 0 && (setgid(asUser) != 0 || setuid(asUser) != 0))
+                _exit(99);
+            std::string program = "pelto", option = "--config", file = path;
+            char* argv[] = {&program[0], &option[0], &file[0], nullptr};
+            int status = console_main(3, argv);
+            fflush(stdout);
+            _exit(status);
+        }
+    }
+    ~TerminalSession()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_master >= 0)
+            close(m_master);
+        if (m_slave >= 0)
+            close(m_slave);
+    }
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+
+    void type(const std::string& keys)
+    {
+        ASSERT_EQ(write(m_master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // Reads what the terminal shows until `text` has appeared after what an earlier wait
+    // found; false after 10 s.
+    bool waitFor(const std::string& text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            size_t at = m_shown.find(text, m_mark);
+            if (at != std::string::npos) {
+                m_mark = at + text.size();
+                return true;
+            }
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            if (left <= 0 || !readSome(left))
+                return false;
+        }
+    }
+
+    // Whether the terminal echoes what is typed now.
+    bool echoes() const
+    {
+        termios t;
+        return tcgetattr(m_slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+
+    // How the program ended: its exit status, 128 + the signal that ended it, or -1 when it
+    // is still running after 10 s. Whatever it printed last is read first.
+    int waitExit()
+    {
+        for (int i = 0; i < 2000; ++i) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_reaped = true;
+                while (readSome(50)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            readSome(5);
+        }
+        return -1;
+    }
+
+    const std::string& shown() const { return m_shown; }
+
+private:
+    bool readSome(int timeoutMs)
+    {
+        pollfd p = {m_master, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(m_master, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        m_shown.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    int m_master = -1;
+    int m_slave = -1;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    std::string m_shown;
+    size_t m_mark = 0;
+};
+
+// Answers the group and user name questions with "grp" and "alice", as typed keys, and
+// waits for the password question.
+bool answerUpToThePassword(TerminalSession& t)
+{
+    if (!t.waitFor("Your group name is ["))
+        return false;
+    t.type("grp\n");
+    if (!t.waitFor("Your user name is ["))
+        return false;
+    t.type("alice\n");
+    return t.waitFor("the password for the user alice is :");
+}
+
 TEST(EncryptPasswd, DigestForm)
 {
     char out[34];
@@ -57,22 +216,124 @@ TEST(EncryptPasswd, DigestForm)
     EXPECT_EQ(std::string(out), std::string("\x01") + "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST(ConfigByManual, YesWritesTheSixLinesWithMode0600)
+// Typed on a terminal: the group and user name show as they are typed, the password does
+// not, and the echo is on again for the question that follows.
+TEST(ConfigOnATerminal, PasswordIsNotEchoedAndEchoComesBack)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/pelto.conf";
+    TerminalSession t(path);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+    EXPECT_FALSE(t.echoes());
+    t.type("topsecret\n");
+    ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
+    EXPECT_TRUE(t.echoes());
+    t.type("y\n");
+    EXPECT_EQ(t.waitExit(), 0) << t.shown();
+    EXPECT_EQ(t.shown().find("topsecret"), std::string::npos) << t.shown();
+    EXPECT_NE(t.shown().find("[]:grp\r\n"), std::string::npos) << t.shown();
+    EXPECT_NE(t.shown().find("[]:alice\r\n"), std::string::npos) << t.shown();
+    EXPECT_TRUE(t.echoes());
+    char digest[34];
+    encrypt_passwd("topsecret", digest);
+    EXPECT_NE(ReadWholeFile(path).find(std::string("passwd=") + digest + "\n"), std::string::npos);
+}
+
+// Every way out while the password prompt waits puts the echo back: ^C, SIGTERM, ^D (end of
+// input). Nothing is written.
+TEST(ConfigOnATerminal, EchoIsBackOnEveryWayOutOfThePasswordPrompt)
+{
+    struct Case {
+        const char* name;
+        const char* keys;  // typed while the prompt waits; null: SIGTERM is sent instead
+        int ending;        // exit status, or 128 + the signal
+    } const cases[] = {
+        {"^C", "\x03", 128 + SIGINT},
+        {"SIGTERM", nullptr, 128 + SIGTERM},
+        {"^D", "\x04", 0},
+        {"^D after a few keys typed", "abc\x04\x04", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.path() + "/pelto.conf";
+        TerminalSession t(path);
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+        EXPECT_FALSE(t.echoes());
+        if (c.keys)
+            t.type(c.keys);
+        else
+            ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+        EXPECT_EQ(t.waitExit(), c.ending) << t.shown();
+        EXPECT_TRUE(t.echoes());
+        EXPECT_FALSE(exists(path));
+    }
+}
+
+// A file the person runs the tool on holds more than the profile: comments, the index
+// hosts, the TAP device, keys written in other spellings. All of it stays, byte for byte
+// and in its order; the profile lines the client reads are the new ones.
+TEST(ConfigByManual, KeepsEveryOtherLineOfTheFile)
+{
+    TempDir dir;
+    const std::string before =
+        "# my settings\n"
+        "IndexSrvHost=198.51.100.7\n"
+        " groupname=not an item: it begins with a blank\n"
+        "IndexSrvHost2 = backup.example\r\n"
+        "GROUPNAME =  oldgroup  \n"
+        "[KERNEL]\n"
+        "TapInterface=tap7\n"
+        "#passwd=commented out\n"
+        "passwd=old1\n"
+        "username=olduser\n"
+        "\n"
+        "PASSWD=old2\n"
+        "lifeValueCheckInterval=5000";  // last line without a line feed
+    std::string path = dir.write("pelto.conf", before);
+    chmod(path.c_str(), 0644);
+    std::string prompts;
+    ASSERT_EQ(answerThroughPipe(path, "newgroup\nbob\nsecret\ny\n", &prompts), 1) << prompts;
+    EXPECT_NE(prompts.find("Your group name is [oldgroup]:"), std::string::npos) << prompts;
+    EXPECT_NE(prompts.find("Your user name is [olduser]:"), std::string::npos) << prompts;
+    EXPECT_EQ(ReadWholeFile(path),
+              "# my settings\n"
+              "IndexSrvHost=198.51.100.7\n"
+              " groupname=not an item: it begins with a blank\n"
+              "IndexSrvHost2 = backup.example\r\n"
+              "groupname=newgroup\n"
+              "[KERNEL]\n"
+              "TapInterface=tap7\n"
+              "#passwd=commented out\n"
+              "passwd=\x01" + kDigestOfSecret + "\n"
+              "username=bob\n"
+              "\n"
+              "lifeValueCheckInterval=5000\n"
+              "UserKey1=" + std::string(kConsoleUserKey1Default) + "\n"
+              "UserKey2=1800\n");
+    EXPECT_EQ(FileMode(path), 0600u);
+    // No temporary file is left beside it.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(ConfigByManual, NewFileGetsTheSixLinesWithMode0600)
 {
     TempDir dir;
     std::string path = dir.path() + "/pelto.conf";
     std::string prompts;
     EXPECT_EQ(answerThroughPipe(path, "grp\nalice\nsecret\ny\n", &prompts), 1);
     EXPECT_EQ(ReadWholeFile(path),
-              "#NOTICE:THE FILE IS GENERATED AUTOMATICALLY ,PLEASE DON'T CHANGE BY YOURSELF\n"
-              "UserKey1=" + std::string(kConsoleUserKey1Default) + "\n"
+              kNotice + "UserKey1=" + std::string(kConsoleUserKey1Default) + "\n"
               "UserKey2=1800\n"
               "groupname=grp\n"
               "username=alice\n"
               "passwd=\x01" + kDigestOfSecret + "\n");
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(FileMode(path), 0600u);
     EXPECT_EQ(prompts,
               "Your group name is []:Your user name is []:the password for the user alice is :"
               "The program will write the new value to the config file:" + path + "\n"
@@ -81,60 +342,175 @@ TEST(ConfigByManual, YesWritesTheSixLinesWithMode0600)
     EXPECT_EQ(prompts.find("secret"), std::string::npos);
 }
 
-TEST(ConfigByManual, StartsFromTheFileAndTightensItsMode)
+// The whole password is digested, however long; the record keeps only the digest.
+TEST(ConfigByManual, LongPasswordIsDigestedWhole)
 {
+    std::string password;
+    for (int i = 0; i < 100; ++i)
+        password += static_cast<char>('a' + i % 26);
     TempDir dir;
-    std::string path = dir.write("pelto.conf", "UserKey1=k1\nUserKey2=99\ngroupname=old\n"
-                                               "username=olduser\npasswd=x\n");
-    chmod(path.c_str(), 0644);
-    std::string prompts;
-    EXPECT_EQ(answerThroughPipe(path, "  new  bob pw Yes", &prompts), 1);
-    EXPECT_NE(prompts.find("Your group name is [old]:"), std::string::npos);
-    EXPECT_NE(prompts.find("Your user name is [olduser]:"), std::string::npos);
-    std::string text = ReadWholeFile(path);
-    EXPECT_NE(text.find("UserKey1=k1\nUserKey2=99\ngroupname=new\nusername=bob\n"),
-              std::string::npos);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string path = dir.path() + "/pelto.conf";
+    ASSERT_EQ(answerThroughPipe(path, "g\nu\n" + password + "\ny\n", nullptr), 1);
+    // MD5 of those 100 letters, worked out apart from this program.
+    EXPECT_NE(ReadWholeFile(path).find("passwd=\x01" "c850e15189ee11cd8535000b8d8fd6de\n"),
+              std::string::npos)
+        << ReadWholeFile(path);
 }
 
-TEST(ConfigByManual, DeclinedOrEndedInputWritesNothing)
+// Answers the tool cannot take are refused with the reason and asked for again; the value
+// finally taken is the one written, never a cut or shifted one.
+TEST(ConfigByManual, RefusedAnswersAreAskedForAgain)
 {
-    const char* const answers[] = {"grp alice secret n\n", "grp alice secret", "grp alice", "",
-                                   "grp alice secret N"};
-    for (const char* a : answers) {
+    const std::string g32(32, 'g'), g31(31, 'g'), u20(20, 'u'), u19(19, 'u');
+    struct Case {
+        std::string answers;
+        const char* reason;
+        const char* prompt;  // shown twice: once more after the refusal
+        std::string group, user;
+    } const cases[] = {
+        {g32 + "\n" + g31 + "\nu\nsecret\ny\n",
+         "The group name must not be longer than 31 characters.", "Your group name is", g31,
+         "u"},
+        {"g\n" + u20 + "\n" + u19 + "\nsecret\ny\n",
+         "The user name must not be longer than 19 characters.", "Your user name is", "g", u19},
+        {"my group\ng\nu\nsecret\ny\n", "The group name must not contain blanks.",
+         "Your group name is", "g", "u"},
+        {"g\n\nu\nsecret\ny\n", "The user name must not be empty.", "Your user name is", "g",
+         "u"},
+        // The second word is not taken as the answer to the next question.
+        {"g\nu\nsec ret\nsecret\ny\n", "The password must not contain blanks.",
+         "the password for the user u is :", "g", "u"},
+        {"g\nu\nsecret\ny es\ny\n", "The answer must not contain blanks.", "Are you sure?[Y/N]:",
+         "g", "u"},
+        {"g\nu\nsecret\n\ny\n", "The answer must not be empty.", "Are you sure?[Y/N]:", "g", "u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
         TempDir dir;
         std::string path = dir.path() + "/pelto.conf";
-        EXPECT_EQ(answerThroughPipe(path, a, nullptr), 1) << a;
-        EXPECT_FALSE(exists(path)) << a;
+        std::string prompts;
+        ASSERT_EQ(answerThroughPipe(path, c.answers, &prompts), 1) << prompts;
+        EXPECT_EQ(count(prompts, c.reason), 1u) << prompts;
+        EXPECT_EQ(count(prompts, c.prompt), 2u) << prompts;
+        EXPECT_EQ(ReadWholeFile(path), kNotice + "UserKey1=" + kConsoleUserKey1Default +
+                                           "\nUserKey2=1800\ngroupname=" + c.group +
+                                           "\nusername=" + c.user + "\npasswd=\x01" +
+                                           kDigestOfSecret + "\n");
     }
 }
 
-TEST(ConfigByManual, LongAnswersAreCutToTheirFields)
+// Nothing is written, and the tool says so: three refused answers, "N", the end of input.
+TEST(ConfigByManual, NothingWrittenIsSaid)
 {
-    TempDir dir;
-    std::string path = dir.path() + "/pelto.conf";
-    std::string answers = std::string(40, 'g') + " " + std::string(30, 'u') + " " +
-                          std::string(50, 'p') + " y";
-    EXPECT_EQ(answerThroughPipe(path, answers, nullptr), 1);
-    CONF_FILE record;
-    memset(&record, 0, sizeof record);
-    std::vector<char> p(path.begin(), path.end());
-    p.push_back('\0');
-    ASSERT_EQ(ReadConfig(p.data(), &record), 1);
-    EXPECT_EQ(std::string(record.groupname), std::string(31, 'g'));
-    EXPECT_EQ(std::string(record.username), std::string(19, 'u'));
-    char digest[34];
-    encrypt_passwd(std::string(31, 'p').c_str(), digest);
-    EXPECT_STREQ(record.passwd, digest);
+    struct Case {
+        std::string answers;
+        const char* said;
+    } const cases[] = {
+        {"a b\n\n" + std::string(32, 'g') + "\ng\nu\nsecret\ny\n",
+         "No group name taken after 3 tries: nothing written."},
+        {"g\nu\na b\nc d\ne f\nsecret\ny\n", "No password taken after 3 tries: nothing written."},
+        {"g\nu\nsecret\nN\n", "Nothing written to "},
+        {"g\nu\nsecret\nno\n", "Nothing written to "},
+        {"g\nu\nsecret\n", "End of input: nothing written."},
+        {"g\nu", "End of input: nothing written."},
+        {"", "End of input: nothing written."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answers);
+        TempDir dir;
+        std::string path = dir.write("pelto.conf", "IndexSrvHost=198.51.100.7\ngroupname=old\n");
+        std::string prompts;
+        EXPECT_EQ(answerThroughPipe(path, c.answers, &prompts), 1);
+        EXPECT_NE(prompts.find(c.said), std::string::npos) << prompts;
+        EXPECT_EQ(ReadWholeFile(path), "IndexSrvHost=198.51.100.7\ngroupname=old\n");
+    }
 }
 
-TEST(ConfigByManual, UnwritableFileGivesZero)
+// A path that cannot be written: the program names the path and the system's reason, ends
+// with a non-zero status, and an old file stays as it was. Run as a person runs it.
+TEST(ConfigOnATerminal, UnwritablePathIsReportedAndTheOldFileStays)
 {
     TempDir dir;
-    std::string path = dir.path() + "/no/such/dir/pelto.conf";
-    EXPECT_EQ(answerThroughPipe(path, "g u p y\n", nullptr), 0);
+    const std::string before = "# mine\nIndexSrvHost=198.51.100.7\ngroupname=old\n";
+    struct Case {
+        std::string path;
+        int asUser;
+        const char* reason;
+    } cases[] = {
+        // Under a file that is not a folder.
+        {dir.write("plain", "x") + "/pelto.conf", -1, strerror(ENOTDIR)},
+        // An existing file in a folder the user may read but not write.
+        {dir.write("ro/pelto.conf", before), 65534, strerror(EACCES)},
+    };
+    // The user of the second case may pass through and read, not write.
+    chmod(dir.path().c_str(), 0755);
+    chmod((dir.path() + "/ro").c_str(), 0755);
+    chmod(cases[1].path.c_str(), 0644);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.asUser >= 0 && geteuid() != 0) {
+            ADD_FAILURE() << "needs root to run as another user";
+            continue;
+        }
+        TerminalSession t(c.path, c.asUser);
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+        t.type("secret\n");
+        ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
+        t.type("y\n");
+        EXPECT_EQ(t.waitExit(), 1) << t.shown();
+        EXPECT_NE(t.shown().find("Cannot write the config file " + c.path + ": " + c.reason),
+                  std::string::npos)
+            << t.shown();
+    }
+    EXPECT_EQ(ReadWholeFile(cases[1].path), before);
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/ro"))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+// A full disk: the new text does not fit, and the old file is still whole. (Written in
+// place, the file would be cut first and then fail half-way.) The disk is a small tmpfs
+// in a mount namespace of a child's own, gone with the child.
+TEST(ConfigByManual, FullDiskLeavesTheOldFileWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    TempDir dir;
+    std::string disk = dir.path() + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    // Under one page, so that the old file takes one page; the new text, with the profile
+    // lines added, needs two.
+    const std::string before = "# " + std::string(4000, 'x') + "\nIndexSrvHost=198.51.100.7\n";
+    std::string out = RunInChild([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("lan-test", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+            return std::string("cannot mount: ") + strerror(errno);
+        std::string path = disk + "/pelto.conf";
+        {
+            std::ofstream(path, std::ios::binary) << before;
+        }
+        // Fill what is left.
+        int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        std::string page(4096, 'f');
+        for (int i = 0; i < 64 && write(filler, page.data(), page.size()) > 0; ++i) {
+        }
+        close(filler);
+        std::string prompts;
+        int result = answerThroughPipe(path, "g\nu\nsecret\ny\n", &prompts);
+        size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(disk))
+            files += e.is_regular_file();
+        return std::to_string(result) + "|" + std::to_string(files) + "|" +
+               (ReadWholeFile(path) == before ? "old file whole" : "old file changed") + "|" +
+               (prompts.find("Cannot write the config file " + path + ": " + strerror(ENOSPC)) !=
+                        std::string::npos
+                    ? "reason shown"
+                    : prompts);
+    });
+    EXPECT_EQ(out, "0|2|old file whole|reason shown");
 }
 
 TEST(ReadConfig, MissingFileKeepsTheRecord)

@@ -1,9 +1,12 @@
 // The console program in a child process: its block-buffered output still reaches a pipe
-// while it runs; SIGINT, SIGQUIT and SIGTERM end it with status 0 once no index query is
-// under way, with every line up to the last of the teardown written; stop signals on any
-// thread while clients come and go; and its command line.
+// while it runs; SIGINT, SIGQUIT, SIGTERM and SIGHUP end it with status 0 once no index
+// query is under way, with every line up to the last of the teardown written; stop signals
+// on any thread while clients come and go; the exit status of each way the client ends; the
+// profile it runs with; and its command line.
 #include "pelto_main.h"
 
+#include "CClientConfigFile.h"
+#include "CStunClient.h"
 #include "ChildProcess.h"
 #include "ClientTestSettings.h"
 #include "TempDir.h"
@@ -132,8 +135,74 @@ TEST_P(SignalStop, ExitsZeroWithEveryLineWritten)
     EXPECT_TRUE(child.waitForOutput("Out destruction of EventHandler\n", 1000)) << child.seen();
 }
 
-INSTANTIATE_TEST_SUITE_P(SigintSigquitSigterm, SignalStop,
-                         ::testing::Values(SIGINT, SIGQUIT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(SigintSigquitSigtermSighup, SignalStop,
+                         ::testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP));
+
+// What a script reads: 0 only after a stop by a signal; each status that ends the loop by
+// itself has an exit status of its own, also when a signal came with it.
+TEST(ConsoleExitStatus, EachEndingHasItsOwnStatus)
+{
+    struct Case {
+        int finalStatus;
+        bool bySignal;
+        int exitStatus;
+    } const cases[] = {
+        {SVRQUIT_STATUS, true, 0},        {ONLINE_STATUS, true, 0},
+        {LOGINING_STATUS, true, 0},       {IDLE_STATUS, true, 0},
+        {AUTHFAIL_STATUS, false, 3},      {TAPFAIL_STATUS, false, 5},
+        {LOGINELSEWHERE_STATUS, false, 6}, {ADMINKICK_STATUS, false, 7},
+        {AUTHFAIL_STATUS, true, 3},       {ADMINKICK_STATUS, true, 7},
+        {ONLINE_STATUS, false, 1},        {SVRQUIT_STATUS, false, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ConsoleExitStatus(c.finalStatus, c.bySignal), c.exitStatus)
+            << c.finalStatus << " " << c.bySignal;
+    }
+}
+
+// The client pelto_main builds takes the caller's profile only when told to; without one
+// its profile is empty, whatever the settings file holds.
+TEST(ConsoleProfile, WithAndWithoutTheCallersProfile)
+{
+    TempDir dir;
+    std::string path = dir.write("pelto.conf", ClientTestSettings("groupname=fileg\n"
+                                                                  "username=fileu\n"
+                                                                  "passwd=filep\n"));
+    struct Case {
+        bool withProfile;
+        const char* profile;  // group/user/passwd of the client built
+    } const cases[] = {
+        {true, "g/u/p"},
+        {false, "//"},
+    };
+    for (const Case& c : cases) {
+        std::string out = RunInChild(
+            [&path, &c]() -> std::string {
+                int devnull = open("/dev/null", O_WRONLY);
+                dup2(devnull, STDOUT_FILENO);
+                close(devnull);
+                std::string seen = "no client";
+                std::thread watcher([&seen] {
+                    for (int i = 0; i < 2000; ++i) {
+                        if (CStunClient* client = pStunClient) {
+                            CClientConfigFile* settings = client->GetConfigFile();
+                            seen = std::string(settings->getGroupName()) + "/" +
+                                   settings->getUserName() + "/" + settings->getPassWord();
+                            break;
+                        }
+                        usleep(5000);
+                    }
+                    // Stops the client, through the program's own handler.
+                    raise(SIGINT);
+                });
+                pelto_main(c.withProfile, "g", "u", "p", path.c_str());
+                watcher.join();
+                return seen;
+            },
+            60);
+        EXPECT_EQ(out, c.profile) << c.withProfile;
+    }
+}
 
 // Sends `signo` to every thread of this process (the index-query thread among them).
 void signalEveryThread(int signo)
