@@ -1,7 +1,8 @@
 // The login road of the client object, driven by hand on a real client: "Register" as
 // golden bytes, the answer "AuthResult" (refusals, forgeries, the status test that comes
-// before the device is touched, the values it stores), "ServerQuit" from the right and the
-// wrong port, and the delays after index hand-backs on a test clock.
+// before the device is touched, the values it stores, the login texts), what every login
+// starts without, "ServerQuit" from the right and the wrong port, index refusals, the delays
+// after index hand-backs on a test clock, and the sends that wait for the login.
 #include "CStunClient.h"
 
 #include "CBiDirectionString.h"
