@@ -1,7 +1,8 @@
 // A client's index contacts against a fake index server on port 80 inside a namespace the
 // test makes: the server holds its reply, so the client is seen mid-query without races;
-// then the server list, the cache order across contacts, and a delete that waits for a
-// running query.
+// then the server list, the cache order across contacts, a delete that waits for a running
+// query, the fall-back to the backup and the third host where only one of them listens, and
+// hosts of which none resolves.
 //
 //     test namespace "idx": lo 127.0.0.1
 //       client (this process) --TCP--> 127.0.0.1:80 fake index server (this process)
@@ -10,8 +11,11 @@
 #include "CClientConfigFile.h"
 #include "CIndexClient.h"
 #include "ClientTestSettings.h"
+#include "CTimerEvent.h"
+#include "FakeClock.h"
 #include "TempDir.h"
 #include "TestNetns.h"
+#include "Util.h"
 
 #include <gtest/gtest.h>
 
@@ -145,9 +149,9 @@ protected:
             m_ns->leave();
     }
 
-    CStunClient* makeClient()
+    CStunClient* makeClient(const std::string& extra = "")
     {
-        std::string path = m_dir.write("stun.config", ClientTestSettings());
+        std::string path = m_dir.write("stun.config", ClientTestSettings(extra));
         std::vector<char> p(path.begin(), path.end());
         p.push_back('\0');
         return new CStunClient(p.data(), "g1", "alice", kDigest.c_str());
@@ -258,6 +262,76 @@ TEST_F(IndexContact, DeletingTheClientWaitsForTheRunningQuery)
     m_server.release(kOk + "x;01;");
     deleter.join();
     EXPECT_TRUE(repliedBeforeDeleteReturned);
+}
+
+// The setting that names the third index host holds it with every byte shifted.
+std::string ThirdHostSetting(std::string host)
+{
+    StringAdd(host, CClientConfigFile::kUserKey3ByteShift);
+    return "UserKey3=" + host + "\n";
+}
+
+// Only 127.0.0.1 listens: the main host is elsewhere, so the query falls back, and the Host
+// header names the backup only when the backup answered.
+TEST_F(IndexContact, QueryFallsBackToTheBackupAndTheThirdHost)
+{
+    struct {
+        const char* what;
+        std::string settings;
+        int connected;
+        bool backupHeader;
+    } const rows[] = {
+        {"backup", "IndexSrvHost=127.0.0.4\nIndexSrvHost2=127.0.0.1\n", 2, true},
+        {"third", "IndexSrvHost=127.0.0.4\nIndexSrvHost2=127.0.0.5\n" + ThirdHostSetting("127.0.0.1"), 3, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        m_server.serveOne();
+        std::unique_ptr<CStunClient> client(makeClient(r.settings));
+        std::string request;
+        ASSERT_TRUE(m_server.waitForRequest(&request));
+        CClientConfigFile* cfg = client->GetConfigFile();
+        const std::string host = r.backupHeader ? cfg->getIndexSrvAddr2() : cfg->getIndexSrvAddr();
+        EXPECT_NE(request.find(" HTTP/1.0\nHost:" + host + "\n\n"), std::string::npos) << request;
+        m_server.release(kOk + "x;02;");
+        ASSERT_TRUE(waitForResults(client.get(), 1));
+        EXPECT_EQ(client->m_pIndexClient->getConnectedServer(), r.connected);
+        EXPECT_EQ(result(client.get()), (std::vector<std::string>{"02", "", ""}));
+    }
+}
+
+// When none of the three index hosts resolves no query starts; the client tries to register
+// again, at whatever server it has, 10 s later. A label of 64 bytes is no DNS name: each
+// look-up fails without a query being sent anywhere.
+TEST_F(IndexContact, NoHostResolvesSoNoQueryStartsAndRegisterIsTried10sLater)
+{
+    FakeClock clock;
+    const std::string label(64, 'x');
+    const std::string main = label + ".main.invalid", backup = label + ".backup.invalid";
+    std::unique_ptr<CStunClient> client(makeClient("IndexSrvHost=" + main + "\nIndexSrvHost2=" + backup + "\n" +
+                                                   ThirdHostSetting(label + ".third.invalid")));
+    {
+        // The start itself refuses: -1, and no thread.
+        CIndexClient again(client.get(), main.c_str(), backup.c_str(), 5);
+        EXPECT_EQ(again.StartQueryThread(), -1);
+        EXPECT_FALSE(again.isRunning());
+    }
+    ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+    EXPECT_EQ(client->getStatus(), IDLE_STATUS);
+    ASSERT_NE(client->m_pIndexClient, nullptr);
+    EXPECT_FALSE(client->m_pIndexClient->isRunning());
+    EXPECT_EQ(client->getIndexResultCount(), 0);
+
+    testing::internal::CaptureStdout();
+    FakeClock::advanceMs(9999);
+    client->m_pTimerQueue->doEvent();
+    const int before = client->getStatus();
+    FakeClock::advanceMs(1);
+    client->m_pTimerQueue->doEvent();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(before, IDLE_STATUS);
+    EXPECT_EQ(client->getStatus(), LOGINING_STATUS);
+    EXPECT_EQ(m_server.connections(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The login road of the client object, driven by hand on a real client: "Register" as
 // golden bytes, the answer "AuthResult" (refusals, forgeries, the status test that comes
-// before the device is touched, the values it stores), "ServerQuit" from the right and the
-// wrong port, and the delays after index hand-backs on a test clock.
+// before the device is touched, the values it stores, the login texts), what every login
+// starts without, "ServerQuit" from the right and the wrong port, index refusals, the delays
+// after index hand-backs on a test clock, and the sends that wait for the login.
 #include "CStunClient.h"
 
 #include "CBiDirectionString.h"
@@ -14,6 +15,8 @@
 #include "FakeClock.h"
 #include "GatewayMAC.h"
 #include "StunClientMsgHandler.h"
+#include "StunNode.h"
+#include "StunNodeMap.h"
 #include "TAP_Interface.h"
 #include "TempDir.h"
 #include "TestNetns.h"
@@ -569,4 +572,276 @@ TEST_F(LoginNetns, RefusedOpenFromAnUnprivilegedProcessGivesTapFailure)
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(WEXITSTATUS(wstatus), TAPFAIL_STATUS * 10 + 1);
     EXPECT_EQ(tap1(), "");
+}
+
+// An index refusal leaves no server to log in at; only wrong credentials end the client,
+// and no refusal arms a timer (the client waits for its front end).
+TEST_F(LoginFixture, IndexRefusalsClearTheServerAndOnlyWrongCredentialsEndTheClient)
+{
+    make();
+    onlyTestTimers();
+    struct {
+        const char* code;
+        int status;
+    } const rows[] = {{"01", AUTHFAIL_STATUS}, {"02", IDLE_STATUS}, {"99", IDLE_STATUS}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.code);
+        useServer();
+        m_client->m_iStatus = SVRQUIT_STATUS;
+        testing::internal::CaptureStdout();
+        // Servers beside a refusal are no servers.
+        m_client->IndexServerContactResult(r.code, "127.0.0.9", "1800");
+        testing::internal::GetCapturedStdout();
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        EXPECT_EQ(m_client->getStatus(), r.status);
+        EXPECT_STREQ(cfg()->getServerAddr(), "0.0.0.0");
+        EXPECT_EQ(cfg()->getServerPort(), 0);
+        EXPECT_EQ(m_client->m_pTimerQueue->doEvent(), -1);  // nothing pending
+    }
+}
+
+// Only the login itself and the logout go to the server before the client is online.
+TEST_F(LoginFixture, UnforcedSendsToTheServerWaitUntilOnline)
+{
+    make();
+    const int statuses[] = {IDLE_STATUS, LOGINING_STATUS, SVRQUIT_STATUS, ONLINE_STATUS};
+    std::vector<std::string> expected;
+    for (int status : statuses) {
+        for (bool forced : {false, true}) {
+            SCOPED_TRACE(std::to_string(status) + (forced ? " forced" : " not forced"));
+            m_client->m_iStatus = status;
+            const bool goes = forced || status == ONLINE_STATUS;
+            const std::string text = "DebugMsg;g1;alice;" + std::to_string(status) + (forced ? "f" : "-") + ";";
+            if (goes)
+                expected.push_back(text);
+            CBiDirectionString body(2000);
+            body.push_back(text.data(), static_cast<int>(text.size()));
+            testing::internal::CaptureStdout();
+            int result = m_client->SendMessageToStunServer(body, PKT_UNRELIABLE, forced);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(result, goes ? 0 : -1);
+            EXPECT_EQ(m_client->getStatus(), status);
+        }
+    }
+    std::vector<std::string> got;
+    for (std::string d = receive(); !d.empty() && got.size() < 20; d = receive())
+        got.push_back(d.substr(17, d.size() - 18));
+    EXPECT_EQ(got, expected);
+}
+
+// A "Register" starts the new login without the old one's messages to peers.
+TEST_F(LoginFixture, RegisterDropsEveryUndeliveredMessage)
+{
+    make();
+    ACE_SOCK_Dgram peer;
+    ASSERT_EQ(peer.open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.2", AF_INET)), 0);
+    ACE_INET_Addr at;
+    peer.get_local_addr(at);
+    const std::string text = "UserQuit;alice;";
+    CBiDirectionString body(2000);
+    body.push_back(text.data(), static_cast<int>(text.size()));
+    ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+    int seq = m_client->m_pMSGSock->SendMessage(body, PKT_RELIABLE, "127.0.0.2", at.get_port_number(), 30, nullptr);
+    ASSERT_GE(seq, 0);
+    ASSERT_TRUE(m_client->m_pMSGSock->awaitsAck(at, seq));
+    testing::internal::CaptureStdout();
+    m_client->SendLoginMsgToSrv();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m_client->getStatus(), LOGINING_STATUS);
+    EXPECT_FALSE(m_client->m_pMSGSock->awaitsAck(at, seq));
+    peer.close();
+}
+
+// The listen port moves up only while no peer of any group can be reached: a peer that is
+// still reached, or never was, keeps it.
+TEST_F(LoginFixture, ListenPortMovesOnlyWhileNoPeerIsReachable)
+{
+    make();
+    struct {
+        const char* what;
+        const char* group;  // of the one peer; null: no peer
+        int status;
+        bool moves;
+    } const rows[] = {
+        {"no peer", nullptr, 0, true},
+        {"a lost peer", "g1", NO_LONGER_REACHED, true},
+        {"a reachable peer", "g1", CAN_BE_REACHED, false},
+        {"a peer never reached", "g1", NEVER_REACHED, false},
+        {"a reachable peer of another group", "g2", CAN_BE_REACHED, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+        for (const char* group : {"g1", "g2"}) {
+            CStunNodeMap* table = nullptr;
+            if (m_client->checkUserExist(group, "bob", nullptr, &table))
+                table->eraseNodeIter(table->begin());
+        }
+        if (r.group) {
+            m_client->create_group(r.group);
+            CStunNodeMap* table = nullptr;
+            m_client->checkUserExist(r.group, "bob", nullptr, &table);
+            ASSERT_NE(table, nullptr);
+            StunNode* n = new StunNode("bob", "10.1.0.9", "127.0.0.2", 4000, "", "3.4.0", 30, 0, "1", nullptr);
+            n->status = r.status;
+            table->AddUsr(n);
+        }
+        const unsigned short before = cfg()->getLocalListenPort();
+        m_client->m_registerSendCount = 3;
+        testing::internal::CaptureStdout();
+        m_client->RefreshLocalListenPort();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(m_client->m_registerSendCount, 0);
+        if (r.moves) {
+            EXPECT_GT(cfg()->getLocalListenPort(), before);
+        } else {
+            EXPECT_EQ(cfg()->getLocalListenPort(), before);
+        }
+    }
+}
+
+namespace {
+
+int Occurrences(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// The login text on a refusal: the "User Message" line comes only when the server flags one.
+TEST_F(LoginFixture, RefusalTextHasAUserMessageLineOnlyWhenFlagged)
+{
+    make();
+    struct {
+        const char* flag;
+        int lines;
+    } const rows[] = {{"", 0}, {"1", 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("flag '") + r.flag + "'");
+        m_client->m_iStatus = LOGINING_STATUS;
+        testing::internal::CaptureStdout();
+        {
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            fromServer(std::string("AuthResult;Refused;0.0.0.0;0.0.0.0;01;30;") + r.flag + ";");
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(m_client->getStatus(), AUTHFAIL_STATUS);
+        const std::string text = "Wrong username or password!";
+        EXPECT_NE(out.find("Login failed!\n" + text + "\n\n"), std::string::npos) << out;
+        EXPECT_EQ(Occurrences(out, "User Message:"), r.lines) << out;
+        if (r.lines) {
+            EXPECT_NE(out.find("\nUser Message:\"" + text + "\"\n"), std::string::npos) << out;
+        }
+    }
+}
+
+// Each login starts afresh: the peers, their paths, the index hand-back count, the heartbeat
+// count and the own server's id of the last login are gone, and the own server is asked
+// about us reliably. The success text is shown at the first login only.
+TEST_F(LoginNetns, EveryLoginStartsAfresh)
+{
+    FakeClock clock;
+    make("heartBeatTxInterval=999\n");
+    // The next datagram at the stand-in server, acknowledged when reliable so that the next
+    // reliable one goes out at once.
+    auto take = [&]() {
+        std::string d = receive();
+        if (d.size() > 16 && d[15] == PKT_RELIABLE) {
+            ACE_INET_Addr at(cfg()->getServerPort(), "127.0.0.1", AF_INET);
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            m_client->m_pMSGSock->receivedAck(at, CMessageSock::getSequenceNumber(d.data(), static_cast<int>(d.size())));
+        }
+        return d;
+    };
+    auto heartbeat = [&]() {
+        FakeClock::advanceMs(1000);
+        testing::internal::CaptureStdout();
+        {
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            m_client->SendHeartBeatMsg();
+        }
+        testing::internal::GetCapturedStdout();
+        return take();
+    };
+    int successTexts = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // What a login leaves: two heartbeats, a peer with a path, the server's id, hand-backs.
+        m_client->m_iStatus = ONLINE_STATUS;
+        m_client->ResetToSvrHeartBeatCount();
+        for (int i = 0; i < 2; ++i)
+            ASSERT_NE(heartbeat(), "");
+        m_client->m_pGroupNodeMap->AddUsr(
+            new StunNode("bob", "10.1.0.9", "127.0.0.2", 4000, "", "3.4.0", 30, 0, "1", nullptr));
+        m_client->m_UsrPathsMap.AddPathMap("bob", false);
+        m_client->m_MyRegSrvID = "rs9";
+        CStunClient::LoginCount = 3;
+
+        m_client->m_iStatus = LOGINING_STATUS;
+        testing::internal::CaptureStdout();
+        {
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            fromServer(authSuccess());
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(m_client->getStatus(), ONLINE_STATUS);
+        successTexts += Occurrences(out, "Login Success!");
+        EXPECT_TRUE(m_client->m_pGroupNodeMap->empty());
+        EXPECT_TRUE(m_client->m_UsrPathsMap.paths.empty());
+        EXPECT_EQ(CStunClient::LoginCount, 0);
+        EXPECT_EQ(m_client->m_MyRegSrvID, "");
+        std::string ask = take();
+        ASSERT_GT(ask.size(), 17u);
+        EXPECT_EQ(ask[15], PKT_RELIABLE);
+        EXPECT_EQ(ask.substr(17), std::string("RequestPeerInfoByName;g1;alice;") + '\0');
+        // The heartbeat count starts again: the next heartbeat is the first, unreliable.
+        std::string beat = heartbeat();
+        ASSERT_GT(beat.size(), 17u);
+        EXPECT_EQ(beat.substr(17, 9), "HearBeat;");
+        EXPECT_EQ(beat[15], PKT_UNRELIABLE);
+    }
+    EXPECT_EQ(successTexts, 1);
+}
+
+// The success text carries the result text only for codes strictly between "00" and "50",
+// and the "User Message" line only when the server flags one.
+TEST_F(LoginNetns, SuccessTextKeepsTheResultTextOnlyBetween00And50)
+{
+    make();
+    struct {
+        const char* code;
+        const char* flag;
+        const char* text;
+    } const rows[] = {
+        {"00", "", ""},
+        {"00", "1", ""},
+        {"01", "1", "Wrong username or password!"},
+        {"02", "", "Group is unavailable now!"},
+        {"50", "1", ""},
+        {"56", "", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.code) + " flag '" + r.flag + "'");
+        m_client->m_bLoginSuccShown = 0;
+        m_client->m_iStatus = LOGINING_STATUS;
+        testing::internal::CaptureStdout();
+        {
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            fromServer(std::string("AuthResult;Success;10.1.0.5;255.255.255.0;") + r.code + ";30;" + r.flag +
+                       ";;ISP7;198.18.1.1;70000;0;3;200;");
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(m_client->getStatus(), ONLINE_STATUS);
+        const std::string text = r.text;
+        EXPECT_NE(out.find("Login Success!\n" + text + "\n\n"), std::string::npos) << out;
+        const bool flagged = *r.flag != '\0';
+        EXPECT_EQ(Occurrences(out, "User Message:"), flagged ? 1 : 0) << out;
+        if (flagged) {
+            EXPECT_NE(out.find("\nUser Message:\"" + text + "\"\n"), std::string::npos) << out;
+        }
+    }
 }

@@ -5,6 +5,7 @@
 #include "CClientConfigFile.h"
 #include "CIndexClient.h"
 #include "ClientTestSettings.h"
+#include "FakeClock.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,29 @@ TEST_F(ClientFixture, AuthFailEndsTheRunLoop)
     // One pass: otherActions answers -1 and the loop sets its stop flag.
     m_client->run();
     EXPECT_EQ(m_client->getStatus(), AUTHFAIL_STATUS);
+}
+
+// The path test runs on its 1 s timer only when nothing is forced through the servers.
+TEST_F(ClientFixture, PathTestTimerOnlyWithoutForcedForwarding)
+{
+    FakeClock clock;
+    struct {
+        const char* forceForward;
+        bool pathTest;
+    } const rows[] = {{"0", true}, {"1", false}, {"2", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("ForceForward ") + r.forceForward);
+        make(ClientTestSettings(std::string("ForceForward=") + r.forceForward + "\n"), "g", "u", "p");
+        ASSERT_TRUE(waitForIndexResults(1));
+        ACE_Guard<ACE_Thread_Mutex> guard(m_client->m_mutex);
+        // A path record of a user without a node: the path test's first pass drops it.
+        m_client->m_UsrPathsMap.AddPathMap("ghost", false);
+        FakeClock::advanceMs(1000);
+        testing::internal::CaptureStdout();
+        m_client->m_pTimerQueue->doEvent();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(m_client->m_UsrPathsMap.paths.empty(), r.pathTest);
+    }
 }
 
 int freedRecords = 0;

@@ -1,7 +1,7 @@
 // Heartbeats and server upkeep on a real client over loopback: the heartbeat spacing on the
 // 5 s timer and the test clock, the reliable and refresh forms by count, golden bodies with
-// the peer upkeep beside them, and the server's upkeep messages from the server and forged
-// from elsewhere; the server-life check that nothing arms.
+// the peer upkeep beside them, the Hello limit, and the server's upkeep messages from the
+// server and forged from elsewhere; the server-life check that nothing arms.
 #include "OnlineClientFixture.h"
 
 #include "CTimerEvent.h"
@@ -215,6 +215,9 @@ TEST_F(UpkeepClient, KickNoticesMoveTheStatusAndTellThePeers)
     from("127.0.0.1", static_cast<unsigned short>(m_server.port() + 1));
     quiet([&] { m_client->RxServerKickMeOut("g1", "alice", "198.18.9.9", "4000", "rs9", "1"); });
     EXPECT_EQ(ONLINE_STATUS, m_client->getStatus());
+    // From the server, but naming no duplicate address: the dispatcher drops it.
+    fromServer("KickOutYou;g1;alice;0,0,0,0;4000;rs9;1;");
+    EXPECT_EQ(ONLINE_STATUS, m_client->getStatus());
 }
 
 TEST_F(UpkeepClient, ClaimBackAnswersAndAsksForARefresh15sLater)
@@ -241,6 +244,58 @@ TEST_F(UpkeepClient, ClaimBackAnswersAndAsksForARefresh15sLater)
     m_client->m_lastHeartBeatTime = FakeClock::now() + ACE_Time_Value(3600);
     for (int t = 0; t < 4; ++t)
         EXPECT_TRUE(tick().empty());
+}
+
+// Any other mode only asks for a refresh 15 s later, in any status; the refresh counts as
+// the last heartbeat.
+TEST_F(UpkeepClient, OtherKickModesAskForARefresh15sLaterInAnyStatus)
+{
+    struct {
+        const char* mode;
+        int status;
+    } const rows[] = {{"2", ONLINE_STATUS}, {"x", SVRQUIT_STATUS}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mode);
+        make("");
+        heartbeatTimerOnly();
+        m_client->m_iStatus.store(r.status);
+        fromServer(std::string("KickOutYou;g1;alice;198.18.9.9;4000;rs9;") + r.mode + ";");
+        EXPECT_EQ(r.status, m_client->getStatus());
+        EXPECT_TRUE(sent(m_server, 50).empty());
+        // Online by the time the refresh is due; no regular heartbeat in between.
+        m_client->m_iStatus.store(ONLINE_STATUS);
+        m_client->m_lastHeartBeatTime = FakeClock::now() + ACE_Time_Value(3600);
+        for (int t = 0; t < 2; ++t)
+            EXPECT_TRUE(tick().empty());
+        std::vector<std::string> got = tick();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ("HearBeat;g1;alice;1;", BodyOf(got[0]));
+        EXPECT_EQ('R', TypeOf(got[0]));
+        EXPECT_EQ(FakeClock::now(), m_client->m_lastHeartBeatTime);
+    }
+}
+
+// A reachable peer gets a Hello only when its last one is strictly older than the peer
+// interval; a Hello that is refused (all traffic forced through the servers) leaves the
+// time as it was.
+TEST_F(UpkeepClient, HelloOnlyPastTheLimitAndARefusedOneKeepsItsTime)
+{
+    struct {
+        const char* settings;
+        int ageSeconds;  // of the last Hello; the interval is 10 s
+        bool hello;
+    } const rows[] = {{"", 11, true}, {"", 10, false}, {"ForceForward=1\n", 11, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.settings) + std::to_string(r.ageSeconds));
+        make(r.settings);
+        LoopbackPeer bob;
+        StunNode* b = addPeer("bob", "10.1.2.7", bob, CAN_BE_REACHED);
+        const ACE_Time_Value last = FakeClock::now() - ACE_Time_Value(r.ageSeconds);
+        b->lastUpdateTime = last;
+        quiet([&] { m_client->SendHelloMessageToOtherOnLineClients(); });
+        EXPECT_EQ(r.hello ? 1u : 0u, withBody(sent(bob, 50), "Hello;").size());
+        EXPECT_EQ(r.hello ? FakeClock::now() : last, b->lastUpdateTime);
+    }
 }
 
 TEST_F(UpkeepClient, NewExternalAddressForgetsThePeers)
@@ -302,6 +357,12 @@ TEST_F(UpkeepClient, QuestionsAboutMeFromTheServerMeanANewLoginFromOthersAnAnswe
     deliver("RequestPeerInfoByName;g1;carol;", "127.0.0.2", bob.port());
     EXPECT_TRUE(sent(bob, 50).empty());
     EXPECT_TRUE(sent(m_server, 50).empty());
+    // Not online: no answer, although the id is known.
+    m_client->m_iStatus.store(LOGINING_STATUS);
+    deliver("RequestPeerInfoByName;g1;alice;", "127.0.0.2", bob.port());
+    EXPECT_TRUE(sent(bob, 50).empty());
+    EXPECT_TRUE(sent(m_server, 50).empty());
+    m_client->m_iStatus.store(ONLINE_STATUS);
 
     // From the own server it means the server has lost us: a new login begins.
     const int results = m_client->getIndexResultCount();
