@@ -255,7 +255,7 @@ int writeConfig(const CONF_FILE& record, const char* path)
 int endOfInput(FILE* out)
 {
     fprintf(out, "\nEnd of input: nothing written.\n");
-    return 1;
+    return 0;
 }
 
 }  // namespace
@@ -314,7 +314,7 @@ int ConfigByManual(char* path, FILE* in, FILE* out)
                       "group name", sizeof record.groupname - 1, false};
     switch (ask(in, out, group, &answer)) {
     case kInputEnded: return endOfInput(out);
-    case kGaveUp: return 1;
+    case kGaveUp: return 0;
     case kAnswered: break;
     }
     safeStrncpy(record.groupname, answer.c_str(), sizeof record.groupname);
@@ -323,7 +323,7 @@ int ConfigByManual(char* path, FILE* in, FILE* out)
                      sizeof record.username - 1, false};
     switch (ask(in, out, user, &answer)) {
     case kInputEnded: return endOfInput(out);
-    case kGaveUp: return 1;
+    case kGaveUp: return 0;
     case kAnswered: break;
     }
     safeStrncpy(record.username, answer.c_str(), sizeof record.username);
@@ -333,7 +333,7 @@ int ConfigByManual(char* path, FILE* in, FILE* out)
                          "password", 0, true};
     switch (ask(in, out, password, &answer)) {
     case kInputEnded: return endOfInput(out);
-    case kGaveUp: return 1;
+    case kGaveUp: return 0;
     case kAnswered: break;
     }
     encrypt_passwd(answer.c_str(), record.passwd);
@@ -344,7 +344,7 @@ int ConfigByManual(char* path, FILE* in, FILE* out)
     Question sure = {"Are you sure?[Y/N]:", "answer", 0, false};
     switch (ask(in, out, sure, &answer)) {
     case kInputEnded: return endOfInput(out);
-    case kGaveUp: return 1;
+    case kGaveUp: return 0;
     case kAnswered: break;
     }
     if (answer[0] != 'Y' && answer[0] != 'y') {

@@ -23,9 +23,10 @@ extern const char* const kConsoleUserKey2Default;
 // Asks for group, user and password, shows the file it will write and asks to confirm.
 // Each answer is a line of its own: an empty one, one with a blank and a name too long
 // for its field are refused with the reason and asked for again, three answers at most.
-// On a terminal the password is typed without echo. 0 when writing failed (the path and
-// the reason are printed), else 1 (also when the user declined, gave up or input ended:
-// then nothing is written, and the tool says so). Reads from in, prompts on out.
+// On a terminal the password is typed without echo. 0 when nothing could be written: the
+// write failed (the path and the reason are printed), no answer was taken after three
+// tries, or input ended; 1 when the file was written or the user declined (then nothing is
+// written, and the tool says so). Reads from in, prompts on out.
 int ConfigByManual(char* path, FILE* in, FILE* out);
 int ConfigByManual(char* path);
 // Fills the record from the file's items. 0 when the file cannot be opened, else 1.

@@ -100,7 +100,8 @@ void usage(FILE* out, const char* program)
             "  %d the virtual NIC cannot be opened,\n"
             "  %d logged in elsewhere, %d kicked by the administrator,\n"
             "  1 the settings file cannot be read, or the client stopped otherwise,\n"
-            "  2 bad arguments. --config exits 1 when the file cannot be written.\n",
+            "  2 bad arguments. --config exits 1 when nothing could be written\n"
+            "  (the write failed, no answer was taken, or input ended).\n",
             program, program, program, kExitWrongLogin, kExitTapFailed, kExitLoginElsewhere,
             kExitAdminKick);
 }
