@@ -6,8 +6,10 @@
 #include "IPLinkPath.h"
 #include "CTimerEvent.h"
 #include "MessageCodec.h"
+#include "TestNetns.h"
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -24,8 +26,34 @@ int countBodies(const std::vector<std::string>& datagrams, const std::string& pr
 
 }  // namespace
 
-class IntroClient : public OnlineClient {
+// Root only: a network namespace of the test's own whose "eth0" has 198.18.7.2, entered
+// before the client's fixture is made (it is the first base), so that the client and every
+// socket of the test live in it and the LAN list the client sends is known, whatever
+// interfaces the host has.
+class OwnEth0 {
 protected:
+    OwnEth0()
+    {
+        if (!NetnsTestsPossible())
+            return;
+        m_ns.reset(new TestNetns("intro"));
+        m_inside = m_ns->ok() &&
+                   m_ns->exec({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0peer"}) == 0 &&
+                   m_ns->exec({"ip", "addr", "add", "198.18.7.2/24", "dev", "eth0"}) == 0 && m_ns->enter();
+    }
+    std::unique_ptr<TestNetns> m_ns;
+    bool m_inside = false;
+};
+
+class IntroClient : private OwnEth0, public OnlineClient {
+protected:
+    void SetUp() override
+    {
+        if (m_ns) {
+            ASSERT_TRUE(m_inside) << "namespace with eth0";
+        }
+        OnlineClient::SetUp();
+    }
     // Leaves only the timers a test arms: the login's own timers would otherwise fire
     // with them and take the client offline (no server answers here).
     void onlyOwnTimers()
@@ -34,7 +62,15 @@ protected:
         m_client->m_pTimerQueue = new CTimerEventQueue();
     }
     std::string serverText() { return "127.0.0.1:" + std::to_string(m_server.port()); }
-    std::string lanList() { return Escaped(cfg()->getLocalNICIPList()); }
+    // The LAN list as the client puts it into a message: the namespace's eth0; without the
+    // namespace whatever the host has, and with no "eth0" there an empty field.
+    std::string lanList()
+    {
+        if (m_inside)
+            return std::to_string(cfg()->getLocalListenPort()) + "\\,198.18.7.2\\,";
+        const char* list = cfg()->getLocalNICIPList();
+        return Escaped(list ? list : "");
+    }
     void quiet(const std::function<void()>& f)
     {
         testing::internal::CaptureStdout();
