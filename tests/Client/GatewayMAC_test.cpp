@@ -81,8 +81,9 @@ protected:
     std::unique_ptr<TestNetns> ns;
 };
 
-// A client test binary starts with tables of its own: the namespace's gateway, known as it
-// is, stays hidden from a look-up that is not told where to read.
+// A client test binary starts with tables of its own, and every test that sets others puts
+// them back: the namespace's gateway, known as it is, stays hidden from a look-up that is
+// not told where to read (ctest runs each test in a process of its own).
 TEST_F(GatewayNetns, ClientTestsStartWithoutAGateway)
 {
     defaultRoute();
