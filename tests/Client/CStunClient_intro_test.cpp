@@ -26,10 +26,30 @@ int countBodies(const std::vector<std::string>& datagrams, const std::string& pr
 
 }  // namespace
 
-// Root only: a network namespace of the test's own whose "eth0" has 198.18.7.2, entered
-// before the client's fixture is made (it is the first base), so that the client and every
-// socket of the test live in it and the LAN list the client sends is known, whatever
-// interfaces the host has.
+class IntroClient : public OnlineClient {
+protected:
+    // Leaves only the timers a test arms: the login's own timers would otherwise fire
+    // with them and take the client offline (no server answers here).
+    void onlyOwnTimers()
+    {
+        delete m_client->m_pTimerQueue;
+        m_client->m_pTimerQueue = new CTimerEventQueue();
+    }
+    std::string serverText() { return "127.0.0.1:" + std::to_string(m_server.port()); }
+    void quiet(const std::function<void()>& f)
+    {
+        testing::internal::CaptureStdout();
+        f();
+        m_out = testing::internal::GetCapturedStdout();
+    }
+    void from_(LoopbackPeer& p) { from("127.0.0.2", p.port()); }
+    std::string m_out;
+};
+
+// For the tests of the messages that carry the LAN list. Root only: a network namespace of
+// the test's own whose "eth0" has 198.18.7.2, entered before the client's fixture is made
+// (it is the first base), so that the client and every socket of the test live in it and
+// the list is known, whatever interfaces the host has.
 class OwnEth0 {
 protected:
     OwnEth0()
@@ -45,23 +65,15 @@ protected:
     bool m_inside = false;
 };
 
-class IntroClient : private OwnEth0, public OnlineClient {
+class IntroClientOnLan : private OwnEth0, public IntroClient {
 protected:
     void SetUp() override
     {
         if (m_ns) {
             ASSERT_TRUE(m_inside) << "namespace with eth0";
         }
-        OnlineClient::SetUp();
+        IntroClient::SetUp();
     }
-    // Leaves only the timers a test arms: the login's own timers would otherwise fire
-    // with them and take the client offline (no server answers here).
-    void onlyOwnTimers()
-    {
-        delete m_client->m_pTimerQueue;
-        m_client->m_pTimerQueue = new CTimerEventQueue();
-    }
-    std::string serverText() { return "127.0.0.1:" + std::to_string(m_server.port()); }
     // The LAN list as the client puts it into a message: the namespace's eth0; without the
     // namespace whatever the host has, and with no "eth0" there an empty field.
     std::string lanList()
@@ -71,17 +83,9 @@ protected:
         const char* list = cfg()->getLocalNICIPList();
         return Escaped(list ? list : "");
     }
-    void quiet(const std::function<void()>& f)
-    {
-        testing::internal::CaptureStdout();
-        f();
-        m_out = testing::internal::GetCapturedStdout();
-    }
-    void from_(LoopbackPeer& p) { from("127.0.0.2", p.port()); }
-    std::string m_out;
 };
 
-TEST_F(IntroClient, RequestGoldenBodyAndItsPendingPeriod)
+TEST_F(IntroClientOnLan, RequestGoldenBodyAndItsPendingPeriod)
 {
     quiet([&] { m_client->AskServerIntroductPeer("10.1.2.8", 0, nullptr); });
     std::vector<std::string> first = sent(m_server);
@@ -112,7 +116,7 @@ TEST_F(IntroClient, RequestGoldenBodyAndItsPendingPeriod)
     EXPECT_TRUE(sent(m_server, 100).empty());
 }
 
-TEST_F(IntroClient, IntroduceAckMakesTheNodeAndProbesThePeer)
+TEST_F(IntroClientOnLan, IntroduceAckMakesTheNodeAndProbesThePeer)
 {
     struct Case {
         const char* name;
@@ -347,7 +351,7 @@ TEST_F(IntroClient, ScanProbesTheLanAddressesAndTheExternalEndpoint)
     EXPECT_TRUE(sent(lan, 100).empty());
 }
 
-TEST_F(IntroClient, ContactReqIsAnsweredAndMakesTheNode)
+TEST_F(IntroClientOnLan, ContactReqIsAnsweredAndMakesTheNode)
 {
     LoopbackPeer bob;
     from("127.0.0.1", m_server.port());
