@@ -20,10 +20,47 @@ build() {  # build <dir> <cmake args...>
 build build/release -DCMAKE_BUILD_TYPE=Release
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DLAN_SANITIZE=ON -DLAN_BENCH=OFF
 
+# The unit tests run in a network namespace of their own that holds only loopback, so that
+# nothing a unit test does can reach another host; the tests that make namespaces of their
+# own make them inside it. The other tests run where the script runs.
+unit_ns=""
+if [ "$(id -u)" -eq 0 ]; then
+  unit_ns="lanw-unit-$$"
+  trap 'ip netns del "$unit_ns" 2>/dev/null || true' EXIT
+  ip netns add "$unit_ns"
+  ip -n "$unit_ns" link set lo up
+  # A datagram to an address off this machine cannot leave it: there is no route. The
+  # route is looked up first without sending, so that nothing leaves if one were there.
+  ip netns exec "$unit_ns" python3 - <<'PY'
+import errno, socket, sys
+target = ("192.0.2.1", 9)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for attempt in (lambda: s.connect(target), lambda: s.sendto(b"", target)):
+    try:
+        attempt()
+    except OSError as e:
+        if e.errno != errno.ENETUNREACH:
+            sys.exit("tools/test.sh: unit tests' namespace: %s:%d: %s, not ENETUNREACH" % (target + (e,)))
+    else:
+        sys.exit("tools/test.sh: unit tests' namespace: %s:%d is reachable" % target)
+PY
+else
+  echo "tools/test.sh: not root: the unit tests run in this network namespace, not in one of their own" >&2
+fi
+unit_tests() {  # unit_tests <ctest args...>
+  if [ -n "$unit_ns" ]; then
+    ip netns exec "$unit_ns" ctest "$@" -L unit
+  else
+    ctest "$@" -L unit
+  fi
+}
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/release --output-on-failure -j"$jobs" --timeout 600
-ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900 -L "unit|e2e"
+unit_tests --test-dir build/release --output-on-failure -j"$jobs" --timeout 600
+ctest --test-dir build/release --output-on-failure -j"$jobs" --timeout 600 -LE unit
+unit_tests --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900
+ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900 -L e2e -LE unit
 
 if [ "${LAN_SKIP_FUZZ:-0}" != "1" ]; then
   build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -6,6 +6,34 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
+namespace {
+
+// The tables SetGatewayTables chose; built on first use, so that a setting made while the
+// process starts up finds them.
+struct GatewayTables {
+    std::mutex lock;
+    std::string route = GATEWAY_LINUX_ROUTE_FILE;
+    std::string arp = GATEWAY_LINUX_ARP_FILE;
+};
+
+GatewayTables& gatewayTables()
+{
+    static GatewayTables tables;
+    return tables;
+}
+
+}  // namespace
+
+void SetGatewayTables(const char* routeFile, const char* arpFile)
+{
+    GatewayTables& t = gatewayTables();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.route = routeFile ? routeFile : GATEWAY_LINUX_ROUTE_FILE;
+    t.arp = arpFile ? arpFile : GATEWAY_LINUX_ARP_FILE;
+}
+
 std::string PackGatewayMAC(const char* macText)
 {
     // 12 digits and the terminator.
@@ -30,10 +58,17 @@ std::string PackGatewayMAC(const char* macText)
 
 std::string QueryDefaultGatewayMAC(const char* routeFile, const char* arpFile)
 {
-    std::string gw = linux_default_gateway(routeFile ? routeFile : GATEWAY_LINUX_ROUTE_FILE);
+    std::string route, arpTable;
+    {
+        GatewayTables& t = gatewayTables();
+        std::lock_guard<std::mutex> g(t.lock);
+        route = routeFile ? routeFile : t.route;
+        arpTable = arpFile ? arpFile : t.arp;
+    }
+    const char* arp = arpTable.c_str();
+    std::string gw = linux_default_gateway(route.c_str());
     std::string mac;
     if (IsDottedQuad(gw.c_str())) {
-        const char* arp = arpFile ? arpFile : GATEWAY_LINUX_ARP_FILE;
         linux_prompt_neighbour(gw.c_str());
         mac = linux_neighbour_mac(gw.c_str(), arp);
         // Resolution normally takes one round trip on the LAN; give it a bounded while.

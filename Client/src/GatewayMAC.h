@@ -12,7 +12,14 @@ std::string PackGatewayMAC(const char* macText);
 
 // Finds the default gateway, prompts its resolution, reads its MAC and packs it. "0" when
 // there is no IPv4 default gateway or its address is not resolved. Blocks for at most about
-// half a second while the neighbour is resolved.
+// half a second while the neighbour is resolved. A null file is the one SetGatewayTables
+// chose for the process.
 std::string QueryDefaultGatewayMAC(const char* routeFile = nullptr, const char* arpFile = nullptr);
+
+// The routing and neighbour tables that every later look-up of the process reads, the
+// login's among them; null is the calling thread's own table under /proc, which is where
+// both stay unless this is called. Tests call it before they build a client, so that a
+// login reads a table of theirs and prompts no gateway of the host. Any thread.
+void SetGatewayTables(const char* routeFile, const char* arpFile);
 
 #endif

@@ -6,8 +6,10 @@
 #include "IPLinkPath.h"
 #include "CTimerEvent.h"
 #include "MessageCodec.h"
+#include "TestNetns.h"
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -34,7 +36,6 @@ protected:
         m_client->m_pTimerQueue = new CTimerEventQueue();
     }
     std::string serverText() { return "127.0.0.1:" + std::to_string(m_server.port()); }
-    std::string lanList() { return Escaped(cfg()->getLocalNICIPList()); }
     void quiet(const std::function<void()>& f)
     {
         testing::internal::CaptureStdout();
@@ -45,7 +46,46 @@ protected:
     std::string m_out;
 };
 
-TEST_F(IntroClient, RequestGoldenBodyAndItsPendingPeriod)
+// For the tests of the messages that carry the LAN list. Root only: a network namespace of
+// the test's own whose "eth0" has 198.18.7.2, entered before the client's fixture is made
+// (it is the first base), so that the client and every socket of the test live in it and
+// the list is known, whatever interfaces the host has.
+class OwnEth0 {
+protected:
+    OwnEth0()
+    {
+        if (!NetnsTestsPossible())
+            return;
+        m_ns.reset(new TestNetns("intro"));
+        m_inside = m_ns->ok() &&
+                   m_ns->exec({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0peer"}) == 0 &&
+                   m_ns->exec({"ip", "addr", "add", "198.18.7.2/24", "dev", "eth0"}) == 0 && m_ns->enter();
+    }
+    std::unique_ptr<TestNetns> m_ns;
+    bool m_inside = false;
+};
+
+class IntroClientOnLan : private OwnEth0, public IntroClient {
+protected:
+    void SetUp() override
+    {
+        if (m_ns) {
+            ASSERT_TRUE(m_inside) << "namespace with eth0";
+        }
+        IntroClient::SetUp();
+    }
+    // The LAN list as the client puts it into a message: the namespace's eth0; without the
+    // namespace whatever the host has, and with no "eth0" there an empty field.
+    std::string lanList()
+    {
+        if (m_inside)
+            return std::to_string(cfg()->getLocalListenPort()) + "\\,198.18.7.2\\,";
+        const char* list = cfg()->getLocalNICIPList();
+        return Escaped(list ? list : "");
+    }
+};
+
+TEST_F(IntroClientOnLan, RequestGoldenBodyAndItsPendingPeriod)
 {
     quiet([&] { m_client->AskServerIntroductPeer("10.1.2.8", 0, nullptr); });
     std::vector<std::string> first = sent(m_server);
@@ -76,7 +116,7 @@ TEST_F(IntroClient, RequestGoldenBodyAndItsPendingPeriod)
     EXPECT_TRUE(sent(m_server, 100).empty());
 }
 
-TEST_F(IntroClient, IntroduceAckMakesTheNodeAndProbesThePeer)
+TEST_F(IntroClientOnLan, IntroduceAckMakesTheNodeAndProbesThePeer)
 {
     struct Case {
         const char* name;
@@ -311,7 +351,7 @@ TEST_F(IntroClient, ScanProbesTheLanAddressesAndTheExternalEndpoint)
     EXPECT_TRUE(sent(lan, 100).empty());
 }
 
-TEST_F(IntroClient, ContactReqIsAnsweredAndMakesTheNode)
+TEST_F(IntroClientOnLan, ContactReqIsAnsweredAndMakesTheNode)
 {
     LoopbackPeer bob;
     from("127.0.0.1", m_server.port());

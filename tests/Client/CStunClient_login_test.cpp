@@ -13,12 +13,12 @@
 #include "CTimerEvent.h"
 #include "ClientTestSettings.h"
 #include "FakeClock.h"
-#include "GatewayMAC.h"
 #include "StunClientMsgHandler.h"
 #include "StunNode.h"
 #include "StunNodeMap.h"
 #include "TAP_Interface.h"
 #include "TempDir.h"
+#include "TestGatewayTables.h"
 #include "TestNetns.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +53,7 @@ protected:
         m_client.reset();
         pStunClient = nullptr;
         m_server.close();
+        UseNoGatewayTables();
     }
 
     void make(const std::string& extra = "")
@@ -174,9 +175,10 @@ TEST_F(LoginFixture, RegisterBodiesAsGoldenBytes)
 {
     make("IKeyValue=KEY\n");
     CStunClient::isLoginForFirstTime = 1;
-    std::string gw = QueryDefaultGatewayMAC();
+    // A gateway (on loopback) with a complete neighbour entry: its MAC is the last field.
+    UseLoopbackGatewayTables(m_dir.path(), "00:1b:2c:0d:4e:5f");
     std::string unique = cfg()->getUniqueCode();
-    const std::string tail = std::string(";") + unique + ";;3.4.0;" + gw + ";";
+    const std::string tail = std::string(";") + unique + ";;3.4.0;001b2c0d4e5f;";
     {
         ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
         m_client->SendLoginMsgToSrv();

@@ -1,6 +1,9 @@
-// The default gateway's MAC for the login message: the 12-digit packing as a table, and the
-// /proc look-up inside a namespace with and without a default route.
+// The default gateway's MAC for the login message: the 12-digit packing as a table, the
+// tables a process sets for its look-ups, and the /proc look-up inside a namespace with and
+// without a default route.
 #include "GatewayMAC.h"
+#include "TempDir.h"
+#include "TestGatewayTables.h"
 #include "TestNetns.h"
 #include "gateway_linux.h"
 
@@ -34,6 +37,19 @@ TEST(GatewayLinux, MissingTablesGiveNothing)
     EXPECT_EQ(QueryDefaultGatewayMAC("/nonexistent/route", "/nonexistent/arp"), "0");
 }
 
+TEST(GatewayTables, LookUpsReadTheTablesSetForTheProcess)
+{
+    TempDir dir;
+    UseLoopbackGatewayTables(dir.path(), "00:1b:2c:0d:4e:5f");
+    EXPECT_EQ(QueryDefaultGatewayMAC(), "001b2c0d4e5f");
+    // Files given to the call win over the process's tables.
+    EXPECT_EQ(QueryDefaultGatewayMAC("/nonexistent/route", "/nonexistent/arp"), "0");
+    UseLoopbackGatewayTables(dir.path(), "");  // the gateway stays unresolved
+    EXPECT_EQ(QueryDefaultGatewayMAC(), "0");
+    UseNoGatewayTables();
+    EXPECT_EQ(QueryDefaultGatewayMAC(), "0");
+}
+
 class GatewayNetns : public ::testing::Test {
 protected:
     void SetUp() override
@@ -49,26 +65,49 @@ protected:
         ASSERT_EQ(ns->exec({"ip", "link", "set", "v1", "up"}), 0);
         ASSERT_TRUE(ns->enter());
     }
-    void TearDown() override { ns.reset(); }
+    void TearDown() override
+    {
+        ns.reset();
+        UseNoGatewayTables();
+    }
+    void defaultRoute() { ASSERT_EQ(RunCommand({"ip", "route", "add", "default", "via", "198.18.5.1"}), 0); }
+    // The gateway's MAC, known for good.
+    void permanentNeighbour()
+    {
+        ASSERT_EQ(RunCommand({"ip", "neigh", "replace", "198.18.5.1", "lladdr", "00:1b:2c:0d:4e:5f",
+                              "dev", "v0", "nud", "permanent"}),
+                  0);
+    }
     std::unique_ptr<TestNetns> ns;
 };
 
+// A client test binary starts with tables of its own, and every test that sets others puts
+// them back: the namespace's gateway, known as it is, stays hidden from a look-up that is
+// not told where to read (ctest runs each test in a process of its own).
+TEST_F(GatewayNetns, ClientTestsStartWithoutAGateway)
+{
+    defaultRoute();
+    permanentNeighbour();
+    EXPECT_EQ(QueryDefaultGatewayMAC(GATEWAY_LINUX_ROUTE_FILE, GATEWAY_LINUX_ARP_FILE), "001b2c0d4e5f");
+    EXPECT_EQ(QueryDefaultGatewayMAC(), "0");
+}
+
 TEST_F(GatewayNetns, NoDefaultRouteGivesZero)
 {
+    SetGatewayTables(nullptr, nullptr);
     EXPECT_EQ(linux_default_gateway(), "");
     EXPECT_EQ(QueryDefaultGatewayMAC(), "0");
 }
 
 TEST_F(GatewayNetns, DefaultRouteWithPermanentNeighbour)
 {
-    ASSERT_EQ(RunCommand({"ip", "route", "add", "default", "via", "198.18.5.1"}), 0);
+    SetGatewayTables(nullptr, nullptr);
+    defaultRoute();
     EXPECT_EQ(linux_default_gateway(), "198.18.5.1");
     // Gateway known, neighbour unresolved (nobody answers on v1): "0".
     EXPECT_EQ(QueryDefaultGatewayMAC(), "0");
 
-    ASSERT_EQ(RunCommand({"ip", "neigh", "replace", "198.18.5.1", "lladdr", "00:1b:2c:0d:4e:5f",
-                          "dev", "v0", "nud", "permanent"}),
-              0);
+    permanentNeighbour();
     EXPECT_EQ(linux_neighbour_mac("198.18.5.1"), "00:1b:2c:0d:4e:5f");
     EXPECT_EQ(QueryDefaultGatewayMAC(), "001b2c0d4e5f");
 }
