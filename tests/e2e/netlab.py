@@ -37,6 +37,8 @@ API (see each docstring):
         p = c1.spawn([client_binary, ...], name="alice")   # killed at teardown
         c1.run(["ip", "addr"])                      # bounded, returns CompletedProcess
         peer = c1.raw_peer()                        # RawPeer with its socket in c1
+        dns = c1.silent_resolver()                  # before spawn: names go unanswered
+        lab.black_hole(netlab.BLACKHOLE_IP)         # an address that swallows everything
         svc.wait_record(ev="rx", msg="Register", peer=lambda p: p.startswith(c1.ip))
         svc.wait_member("alice"); svc.messages("HearBeat"); svc.records(ev="tx", kind="D")
         svc.server_quit("alice"); svc.kick_out_you("alice", mode="1")
@@ -56,6 +58,7 @@ import os
 import random
 import re
 import shutil
+import socket
 import signal
 import string
 import subprocess
@@ -74,6 +77,8 @@ SKIP = 77
 INDEX_IP = "198.18.0.1"
 INDEX2_IP = "198.18.0.2"
 FORGER_IP = "198.18.0.250"
+BLACKHOLE_IP = "198.18.0.99"
+SILENT_DNS_IP = "127.0.0.53"
 SERVER_PORT = 1800
 PREFIX_RE = re.compile(r"^lw(\d+)[a-z]{3}-")
 CLONE_NEWNET = 0x40000000
@@ -343,11 +348,60 @@ class Host:
     def in_ns(self, fn):
         return in_netns(self.ns, fn)
 
+    def silent_resolver(self):
+        """Make the name server of processes started here from now on one that reads
+        every query and never answers (a network still coming up, a captive portal), and
+        map no index host name in this namespace, so that each look-up of one waits for
+        the resolver's whole time-out. Returns the SilentResolver; the lab closes it."""
+        d = "/etc/netns/" + self.ns
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "resolv.conf"), "w") as f:
+            f.write("nameserver %s\n" % SILENT_DNS_IP)
+        self.write_hosts({})
+        self.resolver = self.in_ns(lambda: SilentResolver(SILENT_DNS_IP))
+        self.lab.peers.append(self.resolver)
+        return self.resolver
+
     def raw_peer(self, port=0, ip=None):
         """A RawPeer whose socket lives in this namespace."""
         peer = self.in_ns(lambda: RawPeer(ip or self.ip, port))
         self.lab.peers.append(peer)
         return peer
+
+
+class SilentResolver:
+    """A UDP socket on port 53 that reads queries, counts them and never replies."""
+
+    def __init__(self, ip):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((ip, 53))
+        self.sock.settimeout(0.2)
+        self.queries = 0
+        self._closed = threading.Event()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._closed.is_set():
+            try:
+                self.sock.recv(2048)
+                self.queries += 1
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
+    def wait_query(self, timeout=10.0):
+        """True once a query has arrived (within timeout seconds)."""
+        deadline = time.monotonic() + timeout
+        while self.queries == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.queries > 0
+
+    def close(self):
+        self._closed.set()
+        self._thread.join(timeout=2.0)
+        self.sock.close()
 
 
 class Lab:
@@ -415,6 +469,16 @@ class Lab:
             host.run(["ip", "addr", "add", a, "dev", ifname])
         host.run(["ip", "link", "set", ifname, "up"])
         return host
+
+    def black_hole(self, ip=BLACKHOLE_IP):
+        """An underlay address that takes every packet and answers none: a connection to
+        it neither succeeds nor is refused until its time-out."""
+        self.srv.run(["ip", "addr", "replace", ip + "/15", "dev", "eth0"])
+        table = "lwbh" + ip.replace(".", "x")
+        self.srv.run(["nft", "add", "table", "ip", table])
+        self.srv.run(["nft", "add", "chain", "ip", table, "in",
+                      "{ type filter hook input priority 0 ; }"])
+        self.srv.run(["nft", "add", "rule", "ip", table, "in", "ip", "daddr", ip, "drop"])
 
     def set_index_hosts(self, names):
         """Index host names for every client: name -> "main", "backup" or an address."""

@@ -47,6 +47,27 @@ class HarnessTest(unittest.TestCase):
         self.assertTrue(procs_before)
         self.assertFalse(os.path.exists(lab.workdir))
 
+    def test_a_silent_resolver_and_a_black_hole_answer_nothing(self):
+        with Lab() as lab:
+            lab.start_service(groups={"g1": group("10.1.0.0/24", {"bob": "pw"})})
+            lab.black_hole(netlab.BLACKHOLE_IP)
+            c1 = lab.add_client("c1")
+            dns = c1.silent_resolver()
+            probe = ("import socket,sys,time\n"
+                     "socket.setdefaulttimeout(2)\n"
+                     "s=socket.socket(); t=time.monotonic()\n"
+                     "try:\n  s.connect((sys.argv[1],80)); print('connected')\n"
+                     "except socket.timeout: print('timed out %.1f' % (time.monotonic()-t))\n"
+                     "except OSError as e: print('error', e)\n")
+            r = c1.run(["python3", "-c", probe, netlab.BLACKHOLE_IP], timeout=10)
+            self.assertRegex(r.stdout, r"^timed out (1\.9|2\.\d)")
+            # The name is in no hosts file, so the look-up goes to the resolver and waits.
+            r = c1.run(["timeout", "3", "getent", "ahostsv4", "index1.lanweave.example"],
+                       check=False, timeout=10)
+            self.assertEqual(r.returncode, 124, r.stdout)
+            self.assertGreater(dns.queries, 0)
+        self.assertEqual(lab.leftovers(), [])
+
     def test_index_names_resolve_to_the_service_inside_client_namespaces(self):
         with Lab(index_hosts={"idx.lan.test": "main", "idx2.lan.test": "backup"}) as lab:
             lab.start_service(groups={"g1": group("10.1.0.0/24", {"bob": "pw"})},
