@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-jobs=$(nproc)
+jobs=${LAN_JOBS:-$(nproc)}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "tools/test.sh: not root: the end-to-end tests will be skipped; run tools/test.sh as root for all of them" >&2
