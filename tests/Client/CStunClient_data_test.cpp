@@ -252,22 +252,27 @@ TEST_F(DataPlaneClient, RelayThroughAGivenServerNeedsItsAddress)
     // A peer's server given as address:port gets the "DataMsg"; an empty text sends nothing,
     // not even to the own server, and the bucket still counts the packet.
     const std::string frame = frameTo("10.1.2.7");
+    const std::string given = "127.0.0.1:" + std::to_string(m_server.port());
+    auto relayVia = [&](const std::string& to) {
+        CBiDirectionBuffer packet(2000);
+        packet.push_back(frame.data(), static_cast<int>(frame.size()));
+        ASSERT_EQ(0, m_client->BuildDataPacketHdr(packet, nullptr));
+        ASSERT_EQ(90, packet.getDataLen());
+        std::string dst = "10.1.2.7", server = to;
+        testing::internal::CaptureStdout();
+        m_client->LetServerForward(packet, dst, server);
+        testing::internal::GetCapturedStdout();
+    };
     const struct {
         std::string server;
         size_t sent;
     } rows[] = {
-        {"127.0.0.1:" + std::to_string(m_server.port()), 1},
+        {given, 1},
         {"", 0},
     };
     for (const auto& row : rows) {
-        CBiDirectionBuffer packet(2000);
-        packet.push_back(frame.data(), static_cast<int>(frame.size()));
-        ASSERT_EQ(0, m_client->BuildDataPacketHdr(packet, nullptr));
-        std::string dst = "10.1.2.7", server = row.server;
         FakeClock::advanceMs(1000);
-        testing::internal::CaptureStdout();
-        m_client->LetServerForward(packet, dst, server);
-        testing::internal::GetCapturedStdout();
+        relayVia(row.server);
         std::vector<std::string> got = m_server.drain(100);
         ASSERT_EQ(row.sent, got.size()) << "'" << row.server << "'";
         if (row.sent) {
@@ -275,6 +280,17 @@ TEST_F(DataPlaneClient, RelayThroughAGivenServerNeedsItsAddress)
         }
         EXPECT_EQ(FakeClock::now(), m_client->m_lastRateTime) << "'" << row.server << "'";
     }
+
+    // The charge itself: the 90-byte packet to nowhere adds its 720 bits to the bucket, and
+    // at the same instant the next packet no longer fits under the ceiling.
+    m_client->m_MaxPktRate = 100;
+    m_client->m_RateBuffer = 40000;
+    m_client->m_lastRateTime = FakeClock::now();
+    relayVia("");
+    EXPECT_EQ(40720, m_client->m_RateBuffer);
+    relayVia(given);
+    EXPECT_TRUE(m_server.drain(100).empty());
+    EXPECT_EQ(40720, m_client->m_RateBuffer);
 }
 
 TEST_F(DataPlaneClient, PacketFromAKnownPeerIsWrittenAndTeachesItsAddress)

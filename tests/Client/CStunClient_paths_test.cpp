@@ -7,8 +7,14 @@
 #include "DataPlane.h"
 #include "IPLinkPath.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -429,10 +435,37 @@ TEST_F(PathClient, UrgentUserDataGoesStraightToTheMemberAndThroughAServer)
 }
 
 // SendUsrData goes into the client's own socket, where it is a request of this very client
-// and is passed on.
+// and is passed on. The socket listens on every address, and any loopback address would
+// reach it, so the datagram's destination is read from the packet itself.
 TEST_F(PathClient, SendUsrDataComesBackThroughTheOwnSocket)
 {
+    const int fd = m_client->m_pMSGSock->get_handle();
+    const int on = 1;
+    ASSERT_EQ(0, setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on));
     ASSERT_TRUE(m_client->SendUsrData("10", "carol", "xyz", 3));
+    pollfd ready = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, 1000));
+    char byte;
+    iovec iov = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr peek = {};
+    peek.msg_iov = &iov;
+    peek.msg_iovlen = 1;
+    peek.msg_control = control;
+    peek.msg_controllen = sizeof control;
+    ASSERT_GT(recvmsg(fd, &peek, MSG_PEEK | MSG_DONTWAIT), 0);
+    std::string dst;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&peek); c != nullptr; c = CMSG_NXTHDR(&peek, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &info.ipi_addr, text, sizeof text);
+            dst = text;
+        }
+    }
+    EXPECT_EQ("127.0.0.1", dst);
+
     int handled = 0;
     for (int i = 0; i < 100 && handled == 0; ++i) {
         quiet([&] { handled = m_client->m_pMSGSock->receivePending(1); });

@@ -55,18 +55,34 @@ TEST(Util, StringAddShiftsEveryByteAndBack)
 
 TEST(Util, CaseConversion)
 {
-    char text[] = "ABC-1 xY\xC4";
-    MakeLower(text);
-    EXPECT_STREQ(text, "abc-1 xy\xC4");
-    MakeUpper(text);
-    EXPECT_STREQ(text, "ABC-1 XY\xC4");
+    const struct {
+        const char* text;
+        const char* lower;
+        const char* upper;
+    } rows[] = {
+        {"ABC-1 xY\xC4", "abc-1 xy\xC4", "ABC-1 XY\xC4"},
+        {"Peer-A", "peer-a", "PEER-A"},
+        // The bytes on either side of both letter ranges, and the letters at their ends.
+        {"@AZ[`az{", "@az[`az{", "@AZ[`AZ{"},
+        {"", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::vector<char> lower(row.text, row.text + strlen(row.text) + 1);
+        std::vector<char> upper = lower;
+        MakeLower(lower.data());
+        EXPECT_STREQ(lower.data(), row.lower);
+        MakeUpper(upper.data());
+        EXPECT_STREQ(upper.data(), row.upper);
+        std::string s = row.text;
+        MakeLower(s);
+        EXPECT_EQ(s, row.lower);
+        s = row.text;
+        MakeUpper(s);
+        EXPECT_EQ(s, row.upper);
+    }
     MakeLower(static_cast<char*>(nullptr));
     MakeUpper(static_cast<char*>(nullptr));
-    std::string s = "Peer-A";
-    MakeUpper(s);
-    EXPECT_EQ(s, "PEER-A");
-    MakeLower(s);
-    EXPECT_EQ(s, "peer-a");
 }
 
 // The windowed program runs under the user's LC_CTYPE. Under a Turkish one the C library

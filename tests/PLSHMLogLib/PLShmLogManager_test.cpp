@@ -4,9 +4,9 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/time.h>
 
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +87,12 @@ TEST_F(WriterSegment, StartsClearedWithFreshHeader)
     int old = shmget(key.key(), 4096, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_NE(old, -1);
     {
-        time_t before = time(nullptr);
+        // On the writer's own clock: time() reads a coarser one, which can still show the
+        // last second when the writer has already seen the next.
+        struct timeval before, after;
+        gettimeofday(&before, nullptr);
         CPLLOGManagerImp w(key.path(), 10485760);
+        gettimeofday(&after, nullptr);
         ShmLogSegmentView seg(key.key());
         ASSERT_TRUE(seg.ok());
         EXPECT_NE(seg.id(), old);
@@ -105,8 +109,8 @@ TEST_F(WriterSegment, StartsClearedWithFreshHeader)
         EXPECT_EQ(h->moduleCount, 0);
         EXPECT_EQ(h->readPos, 0);
         EXPECT_EQ(h->writePos, 0);
-        EXPECT_GE(h->startTime, before);
-        EXPECT_LE(h->startTime, time(nullptr));
+        EXPECT_GE(h->startTime, before.tv_sec);
+        EXPECT_LE(h->startTime, after.tv_sec);
 
         // Leave a module and records behind, and garbage beyond them.
         unsigned char id = seg.addModule("Old");
