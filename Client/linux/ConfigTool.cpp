@@ -62,6 +62,10 @@ void restoreEchoAndResignal(int signo)
 
 void quietAgain(int)
 {
+    // Continued in the background (bg): the terminal is the shell's until the read of the
+    // answer stops the program again and `fg` continues it in the foreground.
+    if (tcgetpgrp(quietTerminal) != getpgrp())
+        return;
     tcsetattr(quietTerminal, TCSANOW, &quietSettings);
     if (catchStops)
         sigaction(SIGTSTP, &leavingAction, nullptr);
