@@ -29,10 +29,10 @@ const int kTries = 3;
 // The terminal whose echo is off while the password is typed, its settings from before
 // and the quiet ones. A signal that ends the program puts the settings back, then takes
 // the course it had before (normally the end of the program), so that the shell is never
-// left without echo. A stop from the terminal (^Z) does the same, and when the program
-// continues the echo goes off again and the question is shown once more: the shell may
-// have put its own settings in place meanwhile, and what was typed before the stop is
-// gone.
+// left without echo. A stop from the terminal (^Z) does the same; the read it cuts short
+// then turns the echo off again and shows the question once more, after the program was
+// continued (`fg`), or at once when the system did not stop it (a program that no shell
+// could continue, as under `ssh -t host pelto ...`, is not stopped).
 const int kLeavingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
 const int kLeavingSignalCount = sizeof kLeavingSignals / sizeof kLeavingSignals[0];
 int quietTerminal = -1;
@@ -40,13 +40,11 @@ termios echoingSettings;
 termios quietSettings;
 struct sigaction actionsBefore[kLeavingSignalCount];
 struct sigaction continueBefore;
-// Ours, for SIGTSTP to be caught again after each continue, unless it was ignored.
+// Ours, for SIGTSTP to be caught again after each stop, unless it was ignored.
 struct sigaction leavingAction;
 bool catchStops = false;
-// The question, shown again on continue.
-int promptFd = -1;
-const char* promptText = "";
-size_t promptLength = 0;
+// Set by a stop from the terminal until the question is shown again.
+volatile sig_atomic_t stopTaken = 0;
 
 void restoreEchoAndResignal(int signo)
 {
@@ -55,23 +53,20 @@ void restoreEchoAndResignal(int signo)
         if (kLeavingSignals[i] == signo)
             sigaction(signo, &actionsBefore[i], nullptr);
     }
+    if (signo == SIGTSTP)
+        stopTaken = 1;
     // Blocked until this handler returns, then handled the way it was before: for SIGTSTP
-    // normally a stop, after which SIGCONT comes.
+    // normally a stop.
     raise(signo);
 }
 
+// Continued in the foreground, also after a stop that no handler sees (SIGSTOP): the shell
+// may have put its own settings in place meanwhile. In the background (bg) the terminal
+// stays the shell's until the program is brought to the foreground.
 void quietAgain(int)
 {
-    // Continued in the background (bg): the terminal is the shell's until the read of the
-    // answer stops the program again and `fg` continues it in the foreground.
-    if (tcgetpgrp(quietTerminal) != getpgrp())
-        return;
-    tcsetattr(quietTerminal, TCSANOW, &quietSettings);
-    if (catchStops)
-        sigaction(SIGTSTP, &leavingAction, nullptr);
-    if (promptFd >= 0 && write(promptFd, promptText, promptLength) < 0) {
-        // Nothing to be done about it here; the question still waits for its answer.
-    }
+    if (tcgetpgrp(quietTerminal) == getpgrp())
+        tcsetattr(quietTerminal, TCSANOW, &quietSettings);
 }
 
 // The handled signals, each blocked while a handler runs, so that no two of them
@@ -87,10 +82,10 @@ sigset_t handledSignals()
 }
 
 // While it lives, the terminal behind `in` (if it is one) does not echo what is typed.
-// `prompt` is the question, shown again on `out` when the program continues after a stop.
+// `prompt` is the question, shown again on `out` after a stop.
 class EchoOff {
 public:
-    EchoOff(FILE* in, FILE* out, const std::string& prompt)
+    EchoOff(FILE* in, FILE* out, const std::string& prompt) : m_out(out), m_prompt(prompt)
     {
         int fd = in ? fileno(in) : -1;
         termios settings;
@@ -102,14 +97,12 @@ public:
         settings.c_lflag &= ~(ECHO | ECHONL);
         quietSettings = settings;
         quietTerminal = fd;
-        promptFd = out ? fileno(out) : -1;
-        promptText = prompt.c_str();
-        promptLength = prompt.size();
+        stopTaken = 0;
         memset(&leavingAction, 0, sizeof leavingAction);
         leavingAction.sa_handler = restoreEchoAndResignal;
         leavingAction.sa_mask = handled;
-        // The read of the answer goes on after a stop and continue.
-        leavingAction.sa_flags = SA_RESTART;
+        // Not restarted: the read of the answer returns after a stop, for resume().
+        leavingAction.sa_flags = 0;
         for (int i = 0; i < kLeavingSignalCount; ++i) {
             sigaction(kLeavingSignals[i], nullptr, &actionsBefore[i]);
             // An ignored signal stays ignored: it ends or stops nothing.
@@ -120,6 +113,7 @@ public:
         }
         struct sigaction continued = leavingAction;
         continued.sa_handler = quietAgain;
+        continued.sa_flags = SA_RESTART;
         sigaction(SIGCONT, &continued, &continueBefore);
         m_active = tcsetattr(fd, TCSANOW, &quietSettings) == 0;
         sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -136,6 +130,24 @@ public:
 
     bool active() const { return m_active; }
 
+    // After a read that a signal cut short: when it was a stop, the echo goes off again and
+    // the question is shown once more, since what was typed before the stop is gone. In the
+    // background the change of the terminal stops the program again until `fg`.
+    void resume()
+    {
+        if (!m_active || !stopTaken)
+            return;
+        sigset_t handled = handledSignals(), before;
+        sigprocmask(SIG_BLOCK, &handled, &before);
+        stopTaken = 0;
+        tcsetattr(quietTerminal, TCSANOW, &quietSettings);
+        if (catchStops)
+            sigaction(SIGTSTP, &leavingAction, nullptr);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        fputs(m_prompt.c_str(), m_out);
+        fflush(m_out);
+    }
+
 private:
     void putBack()
     {
@@ -147,22 +159,33 @@ private:
             sigaction(kLeavingSignals[i], &actionsBefore[i], nullptr);
         sigaction(SIGCONT, &continueBefore, nullptr);
         quietTerminal = -1;
-        promptFd = -1;
+        stopTaken = 0;
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }
 
+    FILE* m_out;
+    const std::string& m_prompt;
     bool m_active = false;
 };
 
 // Reads one line without its line feed (a last line without one counts), and without the
 // carriage return before it that a file with CR LF line ends has. False when input ends
-// before anything was read.
-bool readLine(FILE* in, std::string* line)
+// before anything was read. A read cut short by a signal goes on, after `quiet` (if any)
+// has dealt with a stop.
+bool readLine(FILE* in, std::string* line, EchoOff* quiet)
 {
     line->clear();
     bool readAny = false;
-    int c;
-    while ((c = fgetc(in)) != EOF) {
+    for (;;) {
+        int c = fgetc(in);
+        if (c == EOF) {
+            if (!ferror(in) || errno != EINTR)
+                break;
+            clearerr(in);
+            if (quiet)
+                quiet->resume();
+            continue;
+        }
         readAny = true;
         if (c == '\n') {
             if (!line->empty() && line->back() == '\r')
@@ -200,7 +223,7 @@ AskResult ask(FILE* in, FILE* out, const Question& q, std::string* answer)
             EchoOff quiet(q.secret ? in : nullptr, out, q.prompt);
             fputs(q.prompt.c_str(), out);
             fflush(out);
-            got = readLine(in, answer);
+            got = readLine(in, answer, &quiet);
             // The line feed the person typed was not echoed either.
             if (quiet.active())
                 fputs("\n", out);

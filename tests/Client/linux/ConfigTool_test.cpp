@@ -89,8 +89,10 @@ size_t count(const std::string& text, const std::string& part)
 // does.
 class TerminalSession {
 public:
-    // asUser: the user id the program runs as (-1: this test's own).
-    explicit TerminalSession(const std::string& path, int asUser = -1)
+    // asUser: the user id the program runs as (-1: this test's own). withShell false: the
+    // program leads the session itself, with no shell that could continue it (as under
+    // `ssh -t host pelto ...`), so the system does not stop it.
+    explicit TerminalSession(const std::string& path, int asUser = -1, bool withShell = true)
     {
         int job[2];
         if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0 || pipe(job) != 0)
@@ -102,6 +104,8 @@ public:
             close(job[0]);
             setsid();
             ioctl(m_slave, TIOCSCTTY, 0);
+            if (!withShell)
+                runProgram(path, asUser);
             // The shell hands the terminal to its job.
             signal(SIGTTOU, SIG_IGN);
             pid_t pid = fork();
@@ -122,7 +126,9 @@ public:
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
         close(job[1]);
-        if (m_leader < 0 || read(job[0], &m_pid, sizeof m_pid) != sizeof m_pid)
+        if (!withShell)
+            m_pid = m_leader;
+        else if (m_leader < 0 || read(job[0], &m_pid, sizeof m_pid) != sizeof m_pid)
             m_pid = -1;
         close(job[0]);
     }
@@ -174,6 +180,25 @@ public:
     {
         termios t;
         return tcgetattr(m_slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+
+    // What a shell does when its job stops: its own settings, with the echo on, are put in
+    // place.
+    void echoAsTheShellDoes()
+    {
+        termios t;
+        if (tcgetattr(m_slave, &t) == 0) {
+            t.c_lflag |= ECHO;
+            tcsetattr(m_slave, TCSANOW, &t);
+        }
+    }
+
+    // Whether the terminal stops echoing within 10 s.
+    bool waitEchoOff() const
+    {
+        for (int i = 0; i < 1000 && echoes(); ++i)
+            usleep(10000);
+        return !echoes();
     }
 
     // The key that stops the job in the foreground (^Z unless the terminal says otherwise).
@@ -360,7 +385,8 @@ TEST(ConfigOnATerminal, EchoIsBackOnEveryWayOutOfThePasswordPrompt)
 
 // ^Z at the password prompt and then `fg`: while the program is stopped the shell has a
 // terminal that echoes; when it continues the echo is off again and the question is shown
-// once more, so the password typed then does not show either.
+// once more, so the password typed then does not show either. The same after SIGSTOP,
+// which the program cannot see coming.
 TEST(ConfigOnATerminal, StopAndContinueAtThePasswordPrompt)
 {
     TempDir dir;
@@ -378,6 +404,27 @@ TEST(ConfigOnATerminal, StopAndContinueAtThePasswordPrompt)
         ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
         EXPECT_FALSE(t.echoes());
     }
+    // A stop that no handler sees, after which the shell put its own settings in place.
+    ASSERT_EQ(kill(t.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(t.waitStopped()) << t.shown();
+    t.echoAsTheShellDoes();
+    ASSERT_EQ(kill(t.pid(), SIGCONT), 0);
+    EXPECT_TRUE(t.waitEchoOff());
+    typePasswordAndConfirm(t, path, "topsecret");
+}
+
+// ^Z where no shell could continue the program: the system does not stop it, and the
+// echo, put back for a stop, goes off again at once, with the question shown again.
+TEST(ConfigOnATerminal, StopThatTheSystemRefusesLeavesTheEchoOff)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/pelto.conf";
+    TerminalSession t(path, -1, false);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+    t.type(t.suspendKey());
+    ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+    EXPECT_FALSE(t.echoes());
     typePasswordAndConfirm(t, path, "topsecret");
 }
 
