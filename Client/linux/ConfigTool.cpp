@@ -29,40 +29,59 @@ const int kTries = 3;
 // The terminal whose echo is off while the password is typed, its settings from before
 // and the quiet ones. A signal that ends the program puts the settings back, then takes
 // the course it had before (normally the end of the program), so that the shell is never
-// left without echo. A stop from the terminal (^Z) does the same; the read it cuts short
-// then turns the echo off again and shows the question once more, after the program was
-// continued (`fg`), or at once when the system did not stop it (a program that no shell
-// could continue, as under `ssh -t host pelto ...`, is not stopped).
-const int kLeavingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
-const int kLeavingSignalCount = sizeof kLeavingSignals / sizeof kLeavingSignals[0];
+// left without echo. A stop from the terminal (^Z) puts them back too and stops the
+// program; once it continues (or at once, when the system does not stop a program that
+// no shell could continue, as under `ssh -t host pelto ...`) the echo goes off again and
+// the question is shown once more, since what was typed before the stop is gone.
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+const int kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 int quietTerminal = -1;
 termios echoingSettings;
 termios quietSettings;
-struct sigaction actionsBefore[kLeavingSignalCount];
+struct sigaction actionsBefore[kEndingSignalCount];
+struct sigaction stopBefore;
 struct sigaction continueBefore;
-// Ours, for SIGTSTP to be caught again after each stop, unless it was ignored.
-struct sigaction leavingAction;
-bool catchStops = false;
-// Set by a stop from the terminal until the question is shown again.
-volatile sig_atomic_t stopTaken = 0;
+// Ours for SIGTSTP, put back after each stop; unused when SIGTSTP was ignored.
+struct sigaction stopAction;
+// The question, shown again after a stop.
+int promptFd = -1;
+const char* promptText = "";
+size_t promptLength = 0;
 
 void restoreEchoAndResignal(int signo)
 {
     tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
-    for (int i = 0; i < kLeavingSignalCount; ++i) {
-        if (kLeavingSignals[i] == signo)
+    for (int i = 0; i < kEndingSignalCount; ++i) {
+        if (kEndingSignals[i] == signo)
             sigaction(signo, &actionsBefore[i], nullptr);
     }
-    if (signo == SIGTSTP)
-        stopTaken = 1;
-    // Blocked until this handler returns, then handled the way it was before: for SIGTSTP
-    // normally a stop.
+    // Blocked until this handler returns, then handled the way it was before.
     raise(signo);
 }
 
-// Continued in the foreground, also after a stop that no handler sees (SIGSTOP): the shell
-// may have put its own settings in place meanwhile. In the background (bg) the terminal
-// stays the shell's until the program is brought to the foreground.
+void stopWithEcho(int)
+{
+    tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
+    sigaction(SIGTSTP, &stopBefore, nullptr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    // The stop happens here, inside the handler, so that what follows runs when the
+    // program continues (at once if the system did not stop it).
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    raise(SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    sigaction(SIGTSTP, &stopAction, nullptr);
+    // Continued in the background (bg), this stops the program again until `fg`.
+    tcsetattr(quietTerminal, TCSANOW, &quietSettings);
+    if (promptFd >= 0 && write(promptFd, promptText, promptLength) < 0) {
+        // Nothing to be done about it here; the question still waits for its answer.
+    }
+}
+
+// Continued in the foreground after a stop that no handler sees (SIGSTOP): the shell may
+// have put its own settings in place meanwhile. In the background the terminal stays the
+// shell's until the program is brought to the foreground.
 void quietAgain(int)
 {
     if (tcgetpgrp(quietTerminal) == getpgrp())
@@ -75,8 +94,9 @@ sigset_t handledSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int signo : kLeavingSignals)
+    for (int signo : kEndingSignals)
         sigaddset(&set, signo);
+    sigaddset(&set, SIGTSTP);
     sigaddset(&set, SIGCONT);
     return set;
 }
@@ -85,7 +105,7 @@ sigset_t handledSignals()
 // `prompt` is the question, shown again on `out` after a stop.
 class EchoOff {
 public:
-    EchoOff(FILE* in, FILE* out, const std::string& prompt) : m_out(out), m_prompt(prompt)
+    EchoOff(FILE* in, FILE* out, const std::string& prompt)
     {
         int fd = in ? fileno(in) : -1;
         termios settings;
@@ -97,24 +117,28 @@ public:
         settings.c_lflag &= ~(ECHO | ECHONL);
         quietSettings = settings;
         quietTerminal = fd;
-        stopTaken = 0;
-        memset(&leavingAction, 0, sizeof leavingAction);
-        leavingAction.sa_handler = restoreEchoAndResignal;
-        leavingAction.sa_mask = handled;
-        // Not restarted: the read of the answer returns after a stop, for resume().
-        leavingAction.sa_flags = 0;
-        for (int i = 0; i < kLeavingSignalCount; ++i) {
-            sigaction(kLeavingSignals[i], nullptr, &actionsBefore[i]);
+        promptFd = out ? fileno(out) : -1;
+        promptText = prompt.c_str();
+        promptLength = prompt.size();
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = restoreEchoAndResignal;
+        action.sa_mask = handled;
+        for (int i = 0; i < kEndingSignalCount; ++i) {
+            sigaction(kEndingSignals[i], nullptr, &actionsBefore[i]);
             // An ignored signal stays ignored: it ends or stops nothing.
             if (actionsBefore[i].sa_handler != SIG_IGN)
-                sigaction(kLeavingSignals[i], &leavingAction, nullptr);
-            if (kLeavingSignals[i] == SIGTSTP)
-                catchStops = actionsBefore[i].sa_handler != SIG_IGN;
+                sigaction(kEndingSignals[i], &action, nullptr);
         }
-        struct sigaction continued = leavingAction;
-        continued.sa_handler = quietAgain;
-        continued.sa_flags = SA_RESTART;
-        sigaction(SIGCONT, &continued, &continueBefore);
+        // The read of the answer goes on after a stop and continue.
+        action.sa_flags = SA_RESTART;
+        stopAction = action;
+        stopAction.sa_handler = stopWithEcho;
+        sigaction(SIGTSTP, nullptr, &stopBefore);
+        if (stopBefore.sa_handler != SIG_IGN)
+            sigaction(SIGTSTP, &stopAction, nullptr);
+        action.sa_handler = quietAgain;
+        sigaction(SIGCONT, &action, &continueBefore);
         m_active = tcsetattr(fd, TCSANOW, &quietSettings) == 0;
         sigprocmask(SIG_SETMASK, &before, nullptr);
         if (!m_active)
@@ -130,24 +154,6 @@ public:
 
     bool active() const { return m_active; }
 
-    // After a read that a signal cut short: when it was a stop, the echo goes off again and
-    // the question is shown once more, since what was typed before the stop is gone. In the
-    // background the change of the terminal stops the program again until `fg`.
-    void resume()
-    {
-        if (!m_active || !stopTaken)
-            return;
-        sigset_t handled = handledSignals(), before;
-        sigprocmask(SIG_BLOCK, &handled, &before);
-        stopTaken = 0;
-        tcsetattr(quietTerminal, TCSANOW, &quietSettings);
-        if (catchStops)
-            sigaction(SIGTSTP, &leavingAction, nullptr);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        fputs(m_prompt.c_str(), m_out);
-        fflush(m_out);
-    }
-
 private:
     void putBack()
     {
@@ -155,37 +161,27 @@ private:
         sigset_t handled = handledSignals(), before;
         sigprocmask(SIG_BLOCK, &handled, &before);
         tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
-        for (int i = 0; i < kLeavingSignalCount; ++i)
-            sigaction(kLeavingSignals[i], &actionsBefore[i], nullptr);
+        for (int i = 0; i < kEndingSignalCount; ++i)
+            sigaction(kEndingSignals[i], &actionsBefore[i], nullptr);
+        sigaction(SIGTSTP, &stopBefore, nullptr);
         sigaction(SIGCONT, &continueBefore, nullptr);
         quietTerminal = -1;
-        stopTaken = 0;
+        promptFd = -1;
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }
 
-    FILE* m_out;
-    const std::string& m_prompt;
     bool m_active = false;
 };
 
 // Reads one line without its line feed (a last line without one counts), and without the
 // carriage return before it that a file with CR LF line ends has. False when input ends
-// before anything was read. A read cut short by a signal goes on, after `quiet` (if any)
-// has dealt with a stop.
-bool readLine(FILE* in, std::string* line, EchoOff* quiet)
+// before anything was read.
+bool readLine(FILE* in, std::string* line)
 {
     line->clear();
     bool readAny = false;
-    for (;;) {
-        int c = fgetc(in);
-        if (c == EOF) {
-            if (!ferror(in) || errno != EINTR)
-                break;
-            clearerr(in);
-            if (quiet)
-                quiet->resume();
-            continue;
-        }
+    int c;
+    while ((c = fgetc(in)) != EOF) {
         readAny = true;
         if (c == '\n') {
             if (!line->empty() && line->back() == '\r')
@@ -223,7 +219,7 @@ AskResult ask(FILE* in, FILE* out, const Question& q, std::string* answer)
             EchoOff quiet(q.secret ? in : nullptr, out, q.prompt);
             fputs(q.prompt.c_str(), out);
             fflush(out);
-            got = readLine(in, answer, &quiet);
+            got = readLine(in, answer);
             // The line feed the person typed was not echoed either.
             if (quiet.active())
                 fputs("\n", out);
