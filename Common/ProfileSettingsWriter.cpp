@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 const char kProfileNoticeLine[] =
     "#NOTICE:THE FILE IS GENERATED AUTOMATICALLY ,PLEASE DON'T CHANGE BY YOURSELF";
@@ -28,6 +30,121 @@ bool writeAll(int fd, const std::string& text)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// More links than this in a row are taken for a loop, as the system takes them.
+const int kMaxLinksFollowed = 40;
+
+std::string folderOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What the settings path stands for: the file its symbolic links lead to, which may not
+// be there yet.
+struct SettingsTarget {
+    std::string path;
+    bool exists = false;
+    struct stat st;
+};
+
+// 0 when `path` leads to a regular file, or to a name in an existing folder where one can
+// be made; else why not.
+int findTarget(const char* path, SettingsTarget* target)
+{
+    if (!path || !*path)
+        return ENOENT;
+    std::string p = path;
+    for (int links = 0;; ++links) {
+        if (lstat(p.c_str(), &target->st) != 0)
+            break;
+        if (!S_ISLNK(target->st.st_mode)) {
+            target->path = p;
+            target->exists = true;
+            return S_ISREG(target->st.st_mode) ? 0 : kSettingsNotRegularFile;
+        }
+        if (links == kMaxLinksFollowed)
+            return ELOOP;
+        std::vector<char> to(PATH_MAX + 1);
+        ssize_t n = readlink(p.c_str(), to.data(), to.size() - 1);
+        if (n < 0)
+            return errno;
+        std::string next(to.data(), static_cast<size_t>(n));
+        p = next[0] == '/' ? next : folderOf(p) + "/" + next;
+    }
+    if (errno != ENOENT)
+        return errno;
+    target->path = p;
+    target->exists = false;
+    struct stat folder;
+    if (stat(folderOf(p).c_str(), &folder) != 0)
+        return errno;
+    return S_ISDIR(folder.st_mode) ? 0 : ENOTDIR;
+}
+
+bool inGroup(gid_t gid)
+{
+    if (gid == getegid())
+        return true;
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    n = getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < n; ++i) {
+        if (groups[static_cast<size_t>(i)] == gid)
+            return true;
+    }
+    return false;
+}
+
+// Whether this process may give a new file the owner and group of `st`.
+bool canGiveOwner(const struct stat& st)
+{
+    return geteuid() == 0 || (st.st_uid == geteuid() && inGroup(st.st_gid));
+}
+
+// The mode an existing settings file keeps: its own, without the bits for others.
+mode_t keptMode(mode_t mode)
+{
+    return mode & 07777 & ~static_cast<mode_t>(S_IRWXO);
+}
+
+// Writes the text whole and makes it durable: 0, or the errno value of what failed.
+int writeAndSync(int fd, const std::string& text)
+{
+    errno = 0;
+    if (!writeAll(fd, text) || fsync(fd) != 0)
+        return errno ? errno : EIO;
+    return 0;
+}
+
+// Rewrites the file itself, keeping its inode with its owner, links and everything else.
+int rewriteInPlace(const SettingsTarget& target, const std::string& text)
+{
+    // Not following a link and not waiting on a FIFO that took the file's place meanwhile.
+    int fd = open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = kSettingsNotRegularFile;
+    if (err == 0) {
+        // Only the owner may change the mode; a file of someone else's keeps theirs.
+        if ((st.st_mode & S_IRWXO) != 0)
+            fchmod(fd, keptMode(st.st_mode));
+        if (ftruncate(fd, 0) != 0)
+            err = errno;
+        else
+            err = writeAndSync(fd, text);
+    }
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    return err;
 }
 
 }  // namespace
@@ -65,23 +182,65 @@ int WriteProfileSettings(const char* path, const ProfileSettings& profile)
     return ok ? 0 : -1;
 }
 
+const char* SettingsFileErrorText(int err)
+{
+    return err == kSettingsNotRegularFile ? "not a regular file" : strerror(err);
+}
+
+int CheckSettingsFileWritable(const char* path)
+{
+    SettingsTarget target;
+    int err = findTarget(path, &target);
+    if (err != 0)
+        return err;
+    std::string folder = folderOf(target.path);
+    int folderErr = faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    if (!target.exists)
+        return folderErr;
+    // Written in place.
+    if (faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) == 0)
+        return 0;
+    int fileErr = errno;
+    // Replaced by a new file that stands for it.
+    if (folderErr == 0 && target.st.st_nlink == 1 && canGiveOwner(target.st))
+        return 0;
+    return fileErr;
+}
+
 int ReplaceSettingsFile(const char* path, const std::string& text)
 {
-    if (!path || !*path)
-        return ENOENT;
-    // mkstemp makes the file with mode 0600, in the folder of the path, so that the
-    // rename stays within one file system.
-    std::string temp = std::string(path) + ".XXXXXX";
+    SettingsTarget target;
+    int err = findTarget(path, &target);
+    if (err != 0)
+        return err;
+    // A new name for the file would leave its other names with the old text.
+    if (target.exists && target.st.st_nlink > 1)
+        return rewriteInPlace(target, text);
+    // In the file's folder, so that the rename stays within one file system; a short name,
+    // so that it fits wherever the file's own name does. mkstemp makes it with mode 0600.
+    std::string temp = folderOf(target.path) + "/.settings-XXXXXX";
     int fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // A folder the user may not write: the file itself may still be.
+        if (target.exists && (errno == EACCES || errno == EPERM))
+            return rewriteInPlace(target, text);
         return errno;
-    int err = 0;
-    errno = 0;
-    if (!writeAll(fd, text) || fsync(fd) != 0)
-        err = errno ? errno : EIO;
+    }
+    if (target.exists) {
+        // The owner first: a change of owner can clear mode bits.
+        if (fchown(fd, target.st.st_uid, target.st.st_gid) != 0) {
+            close(fd);
+            unlink(temp.c_str());
+            return rewriteInPlace(target, text);
+        }
+        if (fchmod(fd, keptMode(target.st.st_mode)) != 0)
+            err = errno;
+    }
+    if (err == 0)
+        err = writeAndSync(fd, text);
     if (close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0 && rename(temp.c_str(), path) != 0)
+    if (err == 0 && rename(temp.c_str(), target.path.c_str()) != 0)
         err = errno;
     if (err != 0)
         unlink(temp.c_str());

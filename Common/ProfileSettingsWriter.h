@@ -31,9 +31,28 @@ bool ProfileSettingsLines(const ProfileSettings& profile, std::string (&lines)[5
 // (refused, cannot be created, or a write failed).
 int WriteProfileSettings(const char* path, const ProfileSettings& profile);
 
-// Replaces the file at `path` with `text` through a new file of mode 0600 in the same
-// folder, renamed over the old one once it is written whole: a write that fails leaves
-// the old file as it was. 0 done, else the errno value of what failed.
+// The result of the two functions below when the path, its symbolic links followed,
+// names something that is not a regular file (a folder, a device, a FIFO, a socket); any
+// other result but 0 is an errno value.
+const int kSettingsNotRegularFile = -1;
+// The reason to show for such a result: the system's text, or "not a regular file".
+const char* SettingsFileErrorText(int err);
+
+// Whether the settings file at `path` can be written now, without writing anything: 0, or
+// why not. A missing file needs a folder the user may write; an existing one needs to be
+// writable itself, or a folder in which it may be replaced by a new file that keeps its
+// owner. Symbolic links are followed. For a tool to say so before it asks for anything.
+int CheckSettingsFileWritable(const char* path);
+
+// Puts `text` into the settings file at `path`, built whole beforehand. Symbolic links are
+// followed: the file they name is updated and the links stay. A new file gets mode 0600.
+// An existing one is replaced through a new file in the same folder that takes its owner,
+// group and mode (less the bits for others: it holds the password digest) and is renamed
+// over it once written whole, so a failed write leaves it as it was. Where such a new file
+// could not stand for it (the folder may not be written, the file has other hard links,
+// its owner or group cannot be given away), the file is rewritten in place instead, which
+// a failed write leaves cut. 0 done, else kSettingsNotRegularFile or the errno value of
+// what failed.
 int ReplaceSettingsFile(const char* path, const std::string& text);
 
 #endif

@@ -26,50 +26,121 @@ namespace {
 // How many answers to one question are taken before the tool gives up.
 const int kTries = 3;
 
-// The terminal whose echo is off while the password is typed, and its settings from
-// before. A stop signal that arrives meanwhile puts the settings back, then takes the
-// course it had before (normally the end of the program), so that the shell is never
-// left without echo.
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
-const int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+// The terminal whose echo is off while the password is typed, its settings from before
+// and the quiet ones. A signal that ends the program puts the settings back, then takes
+// the course it had before (normally the end of the program), so that the shell is never
+// left without echo. A stop from the terminal (^Z) puts them back too and stops the
+// program; once it continues (or at once, when the system does not stop a program that
+// no shell could continue, as under `ssh -t host pelto ...`) the echo goes off again and
+// the question is shown once more, since what was typed before the stop is gone.
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+const int kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 int quietTerminal = -1;
 termios echoingSettings;
-struct sigaction actionsBefore[kStopSignalCount];
+termios quietSettings;
+struct sigaction actionsBefore[kEndingSignalCount];
+struct sigaction stopBefore;
+struct sigaction continueBefore;
+// Ours for SIGTSTP, put back after each stop; unused when SIGTSTP was ignored.
+struct sigaction stopAction;
+// The question, shown again after a stop.
+int promptFd = -1;
+const char* promptText = "";
+size_t promptLength = 0;
 
 void restoreEchoAndResignal(int signo)
 {
     tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
-    for (int i = 0; i < kStopSignalCount; ++i) {
-        if (kStopSignals[i] == signo)
+    for (int i = 0; i < kEndingSignalCount; ++i) {
+        if (kEndingSignals[i] == signo)
             sigaction(signo, &actionsBefore[i], nullptr);
     }
     // Blocked until this handler returns, then handled the way it was before.
     raise(signo);
 }
 
+void stopWithEcho(int)
+{
+    tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
+    sigaction(SIGTSTP, &stopBefore, nullptr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    // The stop happens here, inside the handler, so that what follows runs when the
+    // program continues (at once if the system did not stop it).
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    raise(SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    sigaction(SIGTSTP, &stopAction, nullptr);
+    // Continued in the background (bg), this stops the program again until `fg`.
+    tcsetattr(quietTerminal, TCSANOW, &quietSettings);
+    if (promptFd >= 0 && write(promptFd, promptText, promptLength) < 0) {
+        // Nothing to be done about it here; the question still waits for its answer.
+    }
+}
+
+// Continued in the foreground after a stop that no handler sees (SIGSTOP): the shell may
+// have put its own settings in place meanwhile. In the background the terminal stays the
+// shell's until the program is brought to the foreground.
+void quietAgain(int)
+{
+    if (tcgetpgrp(quietTerminal) == getpgrp())
+        tcsetattr(quietTerminal, TCSANOW, &quietSettings);
+}
+
+// The handled signals, each blocked while a handler runs, so that no two of them
+// interleave their changes of the terminal.
+sigset_t handledSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : kEndingSignals)
+        sigaddset(&set, signo);
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+    return set;
+}
+
 // While it lives, the terminal behind `in` (if it is one) does not echo what is typed.
+// `prompt` is the question, shown again on `out` after a stop.
 class EchoOff {
 public:
-    explicit EchoOff(FILE* in)
+    EchoOff(FILE* in, FILE* out, const std::string& prompt)
     {
         int fd = in ? fileno(in) : -1;
         termios settings;
         if (fd < 0 || !isatty(fd) || tcgetattr(fd, &settings) != 0)
             return;
+        sigset_t handled = handledSignals(), before;
+        sigprocmask(SIG_BLOCK, &handled, &before);
         echoingSettings = settings;
+        settings.c_lflag &= ~(ECHO | ECHONL);
+        quietSettings = settings;
         quietTerminal = fd;
+        promptFd = out ? fileno(out) : -1;
+        promptText = prompt.c_str();
+        promptLength = prompt.size();
         struct sigaction action;
         memset(&action, 0, sizeof action);
         action.sa_handler = restoreEchoAndResignal;
-        sigemptyset(&action.sa_mask);
-        for (int i = 0; i < kStopSignalCount; ++i) {
-            sigaction(kStopSignals[i], nullptr, &actionsBefore[i]);
-            // An ignored signal stays ignored: it ends nothing.
+        action.sa_mask = handled;
+        for (int i = 0; i < kEndingSignalCount; ++i) {
+            sigaction(kEndingSignals[i], nullptr, &actionsBefore[i]);
+            // An ignored signal stays ignored: it ends or stops nothing.
             if (actionsBefore[i].sa_handler != SIG_IGN)
-                sigaction(kStopSignals[i], &action, nullptr);
+                sigaction(kEndingSignals[i], &action, nullptr);
         }
-        settings.c_lflag &= ~(ECHO | ECHONL);
-        m_active = tcsetattr(fd, TCSANOW, &settings) == 0;
+        // The read of the answer goes on after a stop and continue.
+        action.sa_flags = SA_RESTART;
+        stopAction = action;
+        stopAction.sa_handler = stopWithEcho;
+        sigaction(SIGTSTP, nullptr, &stopBefore);
+        if (stopBefore.sa_handler != SIG_IGN)
+            sigaction(SIGTSTP, &stopAction, nullptr);
+        action.sa_handler = quietAgain;
+        sigaction(SIGCONT, &action, &continueBefore);
+        m_active = tcsetattr(fd, TCSANOW, &quietSettings) == 0;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         if (!m_active)
             putBack();
     }
@@ -86,17 +157,25 @@ public:
 private:
     void putBack()
     {
+        // A signal meanwhile waits until everything is as it was, then takes its old course.
+        sigset_t handled = handledSignals(), before;
+        sigprocmask(SIG_BLOCK, &handled, &before);
         tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
-        for (int i = 0; i < kStopSignalCount; ++i)
-            sigaction(kStopSignals[i], &actionsBefore[i], nullptr);
+        for (int i = 0; i < kEndingSignalCount; ++i)
+            sigaction(kEndingSignals[i], &actionsBefore[i], nullptr);
+        sigaction(SIGTSTP, &stopBefore, nullptr);
+        sigaction(SIGCONT, &continueBefore, nullptr);
         quietTerminal = -1;
+        promptFd = -1;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
     }
 
     bool m_active = false;
 };
 
-// Reads one line without its line feed (a last line without one counts). False when
-// input ends before anything was read.
+// Reads one line without its line feed (a last line without one counts), and without the
+// carriage return before it that a file with CR LF line ends has. False when input ends
+// before anything was read.
 bool readLine(FILE* in, std::string* line)
 {
     line->clear();
@@ -104,8 +183,11 @@ bool readLine(FILE* in, std::string* line)
     int c;
     while ((c = fgetc(in)) != EOF) {
         readAny = true;
-        if (c == '\n')
+        if (c == '\n') {
+            if (!line->empty() && line->back() == '\r')
+                line->pop_back();
             break;
+        }
         line->push_back(static_cast<char>(c));
     }
     return readAny;
@@ -122,7 +204,7 @@ enum AskResult { kAnswered, kInputEnded, kGaveUp };
 struct Question {
     std::string prompt;
     const char* what;      // how the messages name the value
-    size_t maxLength;      // 0: any length
+    size_t maxLength;      // in bytes (the field's size less its NUL); 0: any length
     bool secret;           // typed without echo on a terminal
 };
 
@@ -134,7 +216,7 @@ AskResult ask(FILE* in, FILE* out, const Question& q, std::string* answer)
         bool got;
         {
             // Echo goes off before the prompt shows, so nothing typed after it is seen.
-            EchoOff quiet(q.secret ? in : nullptr);
+            EchoOff quiet(q.secret ? in : nullptr, out, q.prompt);
             fputs(q.prompt.c_str(), out);
             fflush(out);
             got = readLine(in, answer);
@@ -150,7 +232,7 @@ AskResult ask(FILE* in, FILE* out, const Question& q, std::string* answer)
                                [](char c) { return isspace(static_cast<unsigned char>(c)); })) {
             fprintf(out, "The %s must not contain blanks.\n", q.what);
         } else if (q.maxLength && answer->size() > q.maxLength) {
-            fprintf(out, "The %s must not be longer than %zu characters.\n", q.what, q.maxLength);
+            fprintf(out, "The %s must not be longer than %zu bytes.\n", q.what, q.maxLength);
         } else {
             return kAnswered;
         }
@@ -189,7 +271,11 @@ std::string mergeProfile(const std::string& old, const std::string (&lines)[5])
         if (which < 0) {
             text.append(old, pos, end - pos);
         } else if (!placed[which]) {
-            text += lines[which];
+            // The line keeps its own line end, CR LF in a file written that way.
+            if (lf != std::string::npos && stop > pos && old[stop - 1] == '\r')
+                text += lines[which].substr(0, lines[which].size() - 1) + "\r\n";
+            else
+                text += lines[which];
             placed[which] = true;
         }
         pos = end;
@@ -229,15 +315,17 @@ int readWholeFile(const char* path, std::string* text)
 // Writes the record's profile into the file: 0, or the errno value of what failed.
 int writeConfig(const CONF_FILE& record, const char* path)
 {
-    if (!path || !*path)
-        return ENOENT;
+    // Before the old text is read: a FIFO in the file's place would block the read.
+    int err = CheckSettingsFileWritable(path);
+    if (err != 0)
+        return err;
     ProfileSettings profile = {record.UserKey1, record.UserKey2, record.groupname,
                                record.username, record.passwd};
     std::string lines[5];
     if (!ProfileSettingsLines(profile, lines))
         return EINVAL;
     std::string old;
-    int err = readWholeFile(path, &old);
+    err = readWholeFile(path, &old);
     std::string text;
     if (err == ENOENT) {
         text = std::string(kProfileNoticeLine) + "\n";
@@ -250,6 +338,12 @@ int writeConfig(const CONF_FILE& record, const char* path)
         text = mergeProfile(old, lines);
     }
     return ReplaceSettingsFile(path, text);
+}
+
+int cannotWrite(FILE* out, const char* path, int err)
+{
+    fprintf(out, "Cannot write the config file %s: %s\n", path, SettingsFileErrorText(err));
+    return 0;
 }
 
 int endOfInput(FILE* out)
@@ -297,12 +391,19 @@ int WriteConfig(const CONF_FILE& record, char* path)
     int err = writeConfig(record, path);
     if (err == 0)
         return 1;
-    errno = err;
+    errno = err == kSettingsNotRegularFile ? EINVAL : err;
     return 0;
 }
 
 int ConfigByManual(char* path, FILE* in, FILE* out)
 {
+    const char* shownPath = path ? path : "";
+    // Said before any question, so that nobody types a password for nothing; and before the
+    // file is read, which a FIFO in its place would block.
+    int err = CheckSettingsFileWritable(path);
+    if (err != 0)
+        return cannotWrite(out, shownPath, err);
+
     CONF_FILE record;
     memset(&record, 0, sizeof record);
     safeStrncpy(record.UserKey1, kConsoleUserKey1Default, sizeof record.UserKey1);
@@ -339,7 +440,6 @@ int ConfigByManual(char* path, FILE* in, FILE* out)
     encrypt_passwd(answer.c_str(), record.passwd);
     wipe(&answer);
 
-    const char* shownPath = path ? path : "";
     fprintf(out, "The program will write the new value to the config file:%s\n", shownPath);
     Question sure = {"Are you sure?[Y/N]:", "answer", 0, false};
     switch (ask(in, out, sure, &answer)) {
@@ -351,12 +451,8 @@ int ConfigByManual(char* path, FILE* in, FILE* out)
         fprintf(out, "Nothing written to %s.\n", shownPath);
         return 1;
     }
-    int err = writeConfig(record, path);
-    if (err != 0) {
-        fprintf(out, "Cannot write the config file %s: %s\n", shownPath, strerror(err));
-        return 0;
-    }
-    return 1;
+    err = writeConfig(record, path);
+    return err == 0 ? 1 : cannotWrite(out, shownPath, err);
 }
 
 int ConfigByManual(char* path)

@@ -21,22 +21,26 @@ extern const char* const kConsoleUserKey1Default;
 extern const char* const kConsoleUserKey2Default;
 
 // Asks for group, user and password, shows the file it will write and asks to confirm.
-// Each answer is a line of its own: an empty one, one with a blank and a name too long
-// for its field are refused with the reason and asked for again, three answers at most.
-// On a terminal the password is typed without echo. 0 when nothing could be written: the
-// write failed (the path and the reason are printed), no answer was taken after three
-// tries, or input ended; 1 when the file was written or the user declined (then nothing is
-// written, and the tool says so). Reads from in, prompts on out.
+// A file that cannot be written (see CheckSettingsFileWritable) is said before the first
+// question, and nothing is asked. Each answer is a line of its own (a CR before its LF is
+// not part of it): an empty one, one with a blank and a name too long for its field (in
+// bytes) are refused with the reason and asked for again, three answers at most. On a
+// terminal the password is typed without echo, also after a stop (^Z) and continue. 0 when
+// nothing could be written: the file cannot be (the path and the reason are printed), no
+// answer was taken after three tries, or input ended; 1 when the file was written or the
+// user declined (then nothing is written, and the tool says so). Reads from in, prompts on
+// out.
 int ConfigByManual(char* path, FILE* in, FILE* out);
 int ConfigByManual(char* path);
 // Fills the record from the file's items. 0 when the file cannot be opened, else 1.
 int ReadConfig(char* path, CONF_FILE* record);
 // Writes the record's profile into the file. An existing file keeps every other line as it
-// was: each profile key's first item line is replaced, its later ones dropped, and a key
-// it lacks added at the end; a new file gets the notice line and the five profile lines.
-// The file is replaced whole through a new one of mode 0600 (it holds the password
-// digest), so a failed write leaves it as it was. 0 when it cannot be written (errno
-// tells why), else 1.
+// was: each profile key's first item line is replaced (keeping its own line end), its later
+// ones dropped, and a key it lacks added at the end; a new file gets the notice line and
+// the five profile lines. The file is put in place by ReplaceSettingsFile (it holds the
+// password digest): a symbolic link leads to the file it names, an existing file keeps its
+// owner and group, and a path that is not a regular file is refused. 0 when it cannot be
+// written (errno tells why; EINVAL for what is not a regular file), else 1.
 int WriteConfig(const CONF_FILE& record, char* path);
 // The byte 0x01, the 32 lower-case hex digits of the password's MD5 digest, NUL: out
 // holds at least 34 bytes.

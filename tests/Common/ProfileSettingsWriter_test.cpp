@@ -1,19 +1,54 @@
 // The six-line profile file: its exact lines, its mode on a new and an existing file, what
-// the client's settings reader makes of it, and the profiles it refuses.
+// the client's settings reader makes of it, and the profiles it refuses. And how a settings
+// file is put in place: what an existing file keeps (owner, group, mode, links), what is
+// refused, and where the file is rewritten in place.
 #include "ProfileSettingsWriter.h"
 
 #include "CConfigFile.h"
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <vector>
 
 namespace {
+
+const uid_t kNobody = 65534;
+const std::string kNewText = "groupname=new\n";
+
+// The names in a folder, hidden ones included, so that a temporary file left behind shows.
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat lstatOf(const std::string& path)
+{
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    lstat(path.c_str(), &st);
+    return st;
+}
 
 TEST(ProfileSettingsWriter, SixLinesWithMode0600)
 {
@@ -60,6 +95,193 @@ TEST(ProfileSettingsWriter, RefusesLineBreaksAndUnwritablePaths)
     EXPECT_EQ(WriteProfileSettings((dir.path() + "/missing/stun.config").c_str(), ok), -1);
     EXPECT_EQ(WriteProfileSettings(nullptr, ok), -1);
     EXPECT_EQ(WriteProfileSettings("", ok), -1);
+}
+
+// An existing file is replaced by one that has its owner and group, and its mode without
+// the bits for others (it holds the password digest); a new one is made 0600.
+TEST(ReplaceSettingsFile, ExistingFileKeepsOwnerGroupAndModeLessOthers)
+{
+    struct Case {
+        bool otherOwner;  // 65534:65534, which needs root to give
+        mode_t before;    // 0: no file yet
+        mode_t after;
+    } const cases[] = {
+        {false, 0, 0600},    {false, 0644, 0640}, {false, 0600, 0600},
+        {true, 0640, 0640},  {true, 0666, 0660},  {true, 0604, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.otherOwner) + " " + std::to_string(c.before));
+        if (c.otherOwner && geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] a file of another owner needs root\n";
+            continue;
+        }
+        TempDir dir;
+        std::string path = dir.path() + "/stun.config";
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (c.before != 0) {
+            dir.write("stun.config", "groupname=old\n");
+            if (c.otherOwner) {
+                uid = gid = kNobody;
+                ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+            }
+            ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+        }
+        ASSERT_EQ(ReplaceSettingsFile(path.c_str(), kNewText), 0);
+        EXPECT_EQ(ReadWholeFile(path), kNewText);
+        struct stat st = lstatOf(path);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"stun.config"});
+    }
+}
+
+// A hard link's other name sees the new text (the file is rewritten in place); a symbolic
+// link leads to the file that is updated and stays a link, also in a chain, relative or
+// absolute, and when the file it names is not there yet.
+TEST(ReplaceSettingsFile, LinksLeadToTheFileTheyName)
+{
+    TempDir dir;
+    std::string real = dir.write("real/stun.config", "groupname=old\n");
+    chmod(real.c_str(), 0600);
+    ino_t inode = lstatOf(real).st_ino;
+    std::string hard = dir.path() + "/hard.config";
+    ASSERT_EQ(link(real.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(ReplaceSettingsFile(hard.c_str(), "groupname=by the hard link\n"), 0);
+    EXPECT_EQ(ReadWholeFile(real), "groupname=by the hard link\n");
+    EXPECT_EQ(lstatOf(real).st_ino, inode);
+    EXPECT_EQ(lstatOf(real).st_nlink, 2u);
+
+    struct Case {
+        const char* name;
+        const char* to;  // what the link holds; "REAL" for the absolute path of the file
+    } const cases[] = {
+        {"relative.config", "real/stun.config"},
+        {"absolute.config", "REAL"},
+        {"chain.config", "relative.config"},
+        {"dangling.config", "real/new.config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string linkPath = dir.path() + "/" + c.name;
+        std::string to = strcmp(c.to, "REAL") == 0 ? real : c.to;
+        ASSERT_EQ(symlink(to.c_str(), linkPath.c_str()), 0);
+        std::string text = std::string("groupname=by ") + c.name + "\n";
+        ASSERT_EQ(ReplaceSettingsFile(linkPath.c_str(), text), 0);
+        EXPECT_EQ(ReadWholeFile(linkPath), text);
+        EXPECT_TRUE(S_ISLNK(lstatOf(linkPath).st_mode));
+        std::vector<char> held(PATH_MAX);
+        ssize_t n = readlink(linkPath.c_str(), held.data(), held.size());
+        EXPECT_EQ(std::string(held.data(), n > 0 ? static_cast<size_t>(n) : 0), to);
+    }
+    EXPECT_EQ(ReadWholeFile(real), "groupname=by chain.config\n");
+    EXPECT_EQ(FileMode(dir.path() + "/real/new.config"), 0600u);
+    EXPECT_EQ(namesIn(dir.path() + "/real"), (std::vector<std::string>{"new.config", "stun.config"}));
+}
+
+// A folder, a device, a FIFO or a socket at the path (or at the end of its link) is not a
+// settings file: it is refused, by the check and by the write, and stays as it was.
+TEST(ReplaceSettingsFile, RefusesWhatIsNotARegularFile)
+{
+    TempDir dir;
+    std::string folder = dir.path() + "/folder.config";
+    std::string fifo = dir.path() + "/fifo.config";
+    std::string sock = dir.path() + "/socket.config";
+    std::string device = dir.path() + "/device.config";
+    std::string toFifo = dir.path() + "/link-to-fifo.config";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(s);
+    ASSERT_EQ(symlink(fifo.c_str(), toFifo.c_str()), 0);
+    std::vector<std::string> paths = {folder, fifo, sock, toFifo};
+    // The same device as /dev/null, made in the test's own folder.
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        paths.push_back(device);
+    } else {
+        std::cout << "[ SKIPPED  ] the device row needs root to make a device node\n";
+    }
+    std::vector<std::string> before = namesIn(dir.path());
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        struct stat was = lstatOf(path);
+        EXPECT_EQ(CheckSettingsFileWritable(path.c_str()), kSettingsNotRegularFile);
+        EXPECT_EQ(ReplaceSettingsFile(path.c_str(), kNewText), kSettingsNotRegularFile);
+        struct stat now = lstatOf(path);
+        EXPECT_EQ(now.st_ino, was.st_ino);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_rdev, was.st_rdev);
+    }
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_TRUE(namesIn(folder).empty());
+    EXPECT_STREQ(SettingsFileErrorText(kSettingsNotRegularFile), "not a regular file");
+    EXPECT_STREQ(SettingsFileErrorText(EACCES), strerror(EACCES));
+}
+
+// A file whose name is as long as the system allows: the temporary file beside it has a
+// short name of its own.
+TEST(ReplaceSettingsFile, NameAtTheSystemLimit)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/" + std::string(NAME_MAX - 7, 'n') + ".config";
+    ASSERT_EQ(ReplaceSettingsFile(path.c_str(), "groupname=first\n"), 0) << "a new file";
+    ASSERT_EQ(ReplaceSettingsFile(path.c_str(), kNewText), 0) << "an existing one";
+    EXPECT_EQ(ReadWholeFile(path), kNewText);
+    EXPECT_EQ(namesIn(dir.path()).size(), 1u);
+}
+
+// A user who may write the folder but cannot give a new file the old one's owner or group:
+// the file is rewritten in place when they may write it (and keeps its owner), else
+// refused, and the check says so first.
+TEST(ReplaceSettingsFile, OwnerThatCannotBeGivenIsKeptByWritingInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child as a user who cannot give the owner";
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        mode_t before, after;
+        int result;
+    } const cases[] = {
+        // Someone else's file: its mode is theirs to change.
+        {0, 0, 0666, 0666, 0},
+        // The user's own file in a group they are not in.
+        {kNobody, 0, 0664, 0660, 0},
+        {0, 0, 0644, 0644, EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid) + " " +
+                     std::to_string(c.before));
+        TempDir dir;
+        const std::string old = "groupname=old\n";
+        std::string path = dir.write("stun.config", old);
+        ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+        ino_t inode = lstatOf(path).st_ino;
+        std::string out = RunInChild([&]() -> std::string {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                return "cannot become the user";
+            return std::to_string(CheckSettingsFileWritable(path.c_str())) + " " +
+                   std::to_string(ReplaceSettingsFile(path.c_str(), kNewText));
+        });
+        EXPECT_EQ(out, std::to_string(c.result) + " " + std::to_string(c.result));
+        struct stat st = lstatOf(path);
+        EXPECT_EQ(ReadWholeFile(path), c.result == 0 ? kNewText : old);
+        EXPECT_EQ(st.st_ino, inode);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"stun.config"});
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -78,41 +79,67 @@ size_t count(const std::string& text, const std::string& part)
     return n;
 }
 
-// "pelto --config PATH" on a pseudo-terminal of its own, the terminal it controls, the way
-// a person runs it from a shell: what it prints comes back on the terminal, and what is
-// typed is echoed there unless the program turned the echo off. The test keeps the
-// terminal's other side open, to read its settings at any moment.
+// "pelto --config PATH" on a pseudo-terminal of its own, the way a person runs it from a
+// shell: a session on the terminal whose leader stands for the shell, with the program as
+// a job in the foreground, in a process group of its own (a stop from the terminal stops
+// it; the kernel would drop a stop signal to a process group without a shell, an orphaned
+// one). What the program prints comes back on the terminal, and what is typed is echoed
+// there unless the program turned the echo off. The test keeps the terminal's other side
+// open, to read its settings at any moment, and continues a stopped job itself, as `fg`
+// does.
 class TerminalSession {
 public:
-    // asUser: the user id the program runs as (-1: this test's own).
-    explicit TerminalSession(const std::string& path, int asUser = -1)
+    // asUser: the user id the program runs as (-1: this test's own). withShell false: the
+    // program leads the session itself, with no shell that could continue it (as under
+    // `ssh -t host pelto ...`), so the system does not stop it.
+    explicit TerminalSession(const std::string& path, int asUser = -1, bool withShell = true)
     {
-        if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0)
+        int job[2];
+        if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0 || pipe(job) != 0)
             return;
         fflush(stdout);
-        m_pid = fork();
-        if (m_pid == 0) {
+        m_leader = fork();
+        if (m_leader == 0) {
             close(m_master);
+            close(job[0]);
             setsid();
             ioctl(m_slave, TIOCSCTTY, 0);
-            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-                dup2(m_slave, fd);
-            if (m_slave > STDERR_FILENO)
-                close(m_slave);
-            if (asUser >= 0 && (setgid(asUser) != 0 || setuid(asUser) != 0))
-                _exit(99);
-            std::string program = "pelto", option = "--config", file = path;
-            char* argv[] = {&program[0], &option[0], &file[0], nullptr};
-            int status = console_main(3, argv);
-            fflush(stdout);
-            _exit(status);
+            if (!withShell)
+                runProgram(path, asUser);
+            // The shell hands the terminal to its job.
+            signal(SIGTTOU, SIG_IGN);
+            pid_t pid = fork();
+            if (pid == 0) {
+                setpgid(0, 0);
+                tcsetpgrp(m_slave, getpid());
+                signal(SIGTTOU, SIG_DFL);
+                runProgram(path, asUser);
+            }
+            setpgid(pid, pid);
+            if (write(job[1], &pid, sizeof pid) != sizeof pid)
+                _exit(98);
+            close(job[1]);
+            // Stops are the test's to see; only the job's end ends the shell.
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
+        close(job[1]);
+        if (!withShell)
+            m_pid = m_leader;
+        else if (m_leader < 0 || read(job[0], &m_pid, sizeof m_pid) != sizeof m_pid)
+            m_pid = -1;
+        close(job[0]);
     }
     ~TerminalSession()
     {
-        if (m_pid > 0 && !m_reaped) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+        if (m_leader > 0 && !m_reaped) {
+            // The job first: the shell's end would hang the terminal up on it.
+            if (m_pid > 0)
+                kill(m_pid, SIGKILL);
+            kill(m_leader, SIGKILL);
+            waitpid(m_leader, nullptr, 0);
         }
         if (m_master >= 0)
             close(m_master);
@@ -121,6 +148,7 @@ public:
     }
 
     bool started() const { return m_pid > 0; }
+    // The program's process.
     pid_t pid() const { return m_pid; }
 
     void type(const std::string& keys)
@@ -154,13 +182,51 @@ public:
         return tcgetattr(m_slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
     }
 
+    // What a shell does when its job stops: its own settings, with the echo on, are put in
+    // place.
+    void echoAsTheShellDoes()
+    {
+        termios t;
+        if (tcgetattr(m_slave, &t) == 0) {
+            t.c_lflag |= ECHO;
+            tcsetattr(m_slave, TCSANOW, &t);
+        }
+    }
+
+    // Whether the terminal stops echoing within 10 s.
+    bool waitEchoOff() const
+    {
+        for (int i = 0; i < 1000 && echoes(); ++i)
+            usleep(10000);
+        return !echoes();
+    }
+
+    // The key that stops the job in the foreground (^Z unless the terminal says otherwise).
+    std::string suspendKey() const
+    {
+        termios t;
+        return std::string(1, tcgetattr(m_slave, &t) == 0 ? static_cast<char>(t.c_cc[VSUSP])
+                                                           : '\x1a');
+    }
+
+    // Whether the program is stopped within 10 s.
+    bool waitStopped() const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (processState(m_pid) == 'T')
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
     // How the program ended: its exit status, 128 + the signal that ended it, or -1 when it
     // is still running after 10 s. Whatever it printed last is read first.
     int waitExit()
     {
         for (int i = 0; i < 2000; ++i) {
             int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            if (waitpid(m_leader, &status, WNOHANG) == m_leader) {
                 m_reaped = true;
                 while (readSome(50)) {
                 }
@@ -187,8 +253,38 @@ private:
         return true;
     }
 
+    // The program, as the job: stdin, stdout and stderr on the terminal; no core file from
+    // the row that quits it with SIGQUIT.
+    [[noreturn]] void runProgram(const std::string& path, int asUser)
+    {
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(m_slave, fd);
+        if (m_slave > STDERR_FILENO)
+            close(m_slave);
+        rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (asUser >= 0 && (setgid(asUser) != 0 || setuid(asUser) != 0))
+            _exit(99);
+        std::string program = "pelto", option = "--config", file = path;
+        char* argv[] = {&program[0], &option[0], &file[0], nullptr};
+        int status = console_main(3, argv);
+        fflush(stdout);
+        _exit(status);
+    }
+
+    // The state letter of /proc/PID/stat ('T' stopped), or 0.
+    static char processState(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
+    }
+
     int m_master = -1;
     int m_slave = -1;
+    pid_t m_leader = -1;
     pid_t m_pid = -1;
     bool m_reaped = false;
     std::string m_shown;
@@ -206,6 +302,24 @@ bool answerUpToThePassword(TerminalSession& t)
         return false;
     t.type("alice\n");
     return t.waitFor("the password for the user alice is :");
+}
+
+// Types the password at its prompt and confirms: the echo is on again for the confirmation,
+// the program ends well, the password never showed and the file holds its digest.
+void typePasswordAndConfirm(TerminalSession& t, const std::string& path,
+                            const std::string& password)
+{
+    t.type(password + "\n");
+    ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
+    EXPECT_TRUE(t.echoes());
+    t.type("y\n");
+    EXPECT_EQ(t.waitExit(), 0) << t.shown();
+    EXPECT_TRUE(t.echoes());
+    EXPECT_EQ(t.shown().find(password), std::string::npos) << t.shown();
+    char digest[34];
+    encrypt_passwd(password.c_str(), digest);
+    EXPECT_NE(ReadWholeFile(path).find(std::string("passwd=") + digest + "\n"), std::string::npos)
+        << ReadWholeFile(path);
 }
 
 TEST(EncryptPasswd, DigestForm)
@@ -227,33 +341,29 @@ TEST(ConfigOnATerminal, PasswordIsNotEchoedAndEchoComesBack)
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
     EXPECT_FALSE(t.echoes());
-    t.type("topsecret\n");
-    ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
-    EXPECT_TRUE(t.echoes());
-    t.type("y\n");
-    EXPECT_EQ(t.waitExit(), 0) << t.shown();
-    EXPECT_EQ(t.shown().find("topsecret"), std::string::npos) << t.shown();
+    typePasswordAndConfirm(t, path, "topsecret");
     EXPECT_NE(t.shown().find("[]:grp\r\n"), std::string::npos) << t.shown();
     EXPECT_NE(t.shown().find("[]:alice\r\n"), std::string::npos) << t.shown();
-    EXPECT_TRUE(t.echoes());
-    char digest[34];
-    encrypt_passwd("topsecret", digest);
-    EXPECT_NE(ReadWholeFile(path).find(std::string("passwd=") + digest + "\n"), std::string::npos);
 }
 
-// Every way out while the password prompt waits puts the echo back: ^C, SIGTERM, ^D (end of
-// input, which a script sees as a failure). Nothing is written.
+// Every way out while the password prompt waits puts the echo back: ^C, ^\, the signals
+// that end a program (SIGTERM, and SIGHUP when the terminal goes), ^D (end of input, which
+// a script sees as a failure). Nothing is written.
 TEST(ConfigOnATerminal, EchoIsBackOnEveryWayOutOfThePasswordPrompt)
 {
     struct Case {
         const char* name;
-        const char* keys;  // typed while the prompt waits; null: SIGTERM is sent instead
+        const char* keys;  // typed while the prompt waits; null: `signo` is sent instead
+        int signo;
         int ending;        // exit status, or 128 + the signal
     } const cases[] = {
-        {"^C", "\x03", 128 + SIGINT},
-        {"SIGTERM", nullptr, 128 + SIGTERM},
-        {"^D", "\x04", 1},
-        {"^D after a few keys typed", "abc\x04\x04", 1},
+        {"^C", "\x03", 0, 128 + SIGINT},
+        {"^\\", "\x1c", 0, 128 + SIGQUIT},
+        {"SIGTERM", nullptr, SIGTERM, 128 + SIGTERM},
+        {"SIGQUIT", nullptr, SIGQUIT, 128 + SIGQUIT},
+        {"SIGHUP", nullptr, SIGHUP, 128 + SIGHUP},
+        {"^D", "\x04", 0, 1},
+        {"^D after a few keys typed", "abc\x04\x04", 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,11 +376,56 @@ TEST(ConfigOnATerminal, EchoIsBackOnEveryWayOutOfThePasswordPrompt)
         if (c.keys)
             t.type(c.keys);
         else
-            ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+            ASSERT_EQ(kill(t.pid(), c.signo), 0);
         EXPECT_EQ(t.waitExit(), c.ending) << t.shown();
         EXPECT_TRUE(t.echoes());
         EXPECT_FALSE(exists(path));
     }
+}
+
+// ^Z at the password prompt and then `fg`: while the program is stopped the shell has a
+// terminal that echoes; when it continues the echo is off again and the question is shown
+// once more, so the password typed then does not show either. The same after SIGSTOP,
+// which the program cannot see coming.
+TEST(ConfigOnATerminal, StopAndContinueAtThePasswordPrompt)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/pelto.conf";
+    TerminalSession t(path);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+    for (int stop = 0; stop < 2; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop + 1));
+        EXPECT_FALSE(t.echoes());
+        t.type(t.suspendKey());
+        ASSERT_TRUE(t.waitStopped()) << t.shown();
+        EXPECT_TRUE(t.echoes());
+        ASSERT_EQ(kill(t.pid(), SIGCONT), 0);
+        ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+        EXPECT_FALSE(t.echoes());
+    }
+    // A stop that no handler sees, after which the shell put its own settings in place.
+    ASSERT_EQ(kill(t.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(t.waitStopped()) << t.shown();
+    t.echoAsTheShellDoes();
+    ASSERT_EQ(kill(t.pid(), SIGCONT), 0);
+    EXPECT_TRUE(t.waitEchoOff());
+    typePasswordAndConfirm(t, path, "topsecret");
+}
+
+// ^Z where no shell could continue the program: the system does not stop it, and the
+// echo, put back for a stop, goes off again at once, with the question shown again.
+TEST(ConfigOnATerminal, StopThatTheSystemRefusesLeavesTheEchoOff)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/pelto.conf";
+    TerminalSession t(path, -1, false);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+    t.type(t.suspendKey());
+    ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+    EXPECT_FALSE(t.echoes());
+    typePasswordAndConfirm(t, path, "topsecret");
 }
 
 // A file the person runs the tool on holds more than the profile: comments, the index
@@ -314,7 +469,8 @@ TEST(ConfigByManual, KeepsEveryOtherLineOfTheFile)
               "lifeValueCheckInterval=5000\n"
               "UserKey1=" + std::string(kConsoleUserKey1Default) + "\n"
               "UserKey2=1800\n");
-    EXPECT_EQ(FileMode(path), 0600u);
+    // The mode it had, less the bits for others: it holds the password digest now.
+    EXPECT_EQ(FileMode(path), 0640u);
     // No temporary file is left beside it.
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -343,6 +499,23 @@ TEST(ConfigByManual, NewFileGetsTheSixLinesWithMode0600)
     EXPECT_EQ(prompts.find("secret"), std::string::npos);
 }
 
+// Answers from a file written with CR LF line ends read as the same answers: the CR is
+// not part of them (nor of the password that is digested).
+TEST(ConfigByManual, CrLfAnswersAreTheSameAnswers)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/pelto.conf";
+    std::string prompts;
+    ASSERT_EQ(answerThroughPipe(path, "grp\r\nalice\r\nsecret\r\ny\r\n", &prompts), 1)
+        << prompts;
+    EXPECT_EQ(ReadWholeFile(path),
+              kNotice + "UserKey1=" + std::string(kConsoleUserKey1Default) + "\n"
+              "UserKey2=1800\n"
+              "groupname=grp\n"
+              "username=alice\n"
+              "passwd=\x01" + kDigestOfSecret + "\n");
+}
+
 // The whole password is digested, however long; the record keeps only the digest.
 TEST(ConfigByManual, LongPasswordIsDigestedWhole)
 {
@@ -363,6 +536,8 @@ TEST(ConfigByManual, LongPasswordIsDigestedWhole)
 TEST(ConfigByManual, RefusedAnswersAreAskedForAgain)
 {
     const std::string g32(32, 'g'), g31(31, 'g'), u20(20, 'u'), u19(19, 'u');
+    // Eleven characters of three bytes each, and ten of them with one more byte: 33 and 31.
+    const std::string han11 = "我们的局域网游戏小组名", han10a = "我们的局域网游戏小组a";
     struct Case {
         std::string answers;
         const char* reason;
@@ -370,10 +545,11 @@ TEST(ConfigByManual, RefusedAnswersAreAskedForAgain)
         std::string group, user;
     } const cases[] = {
         {g32 + "\n" + g31 + "\nu\nsecret\ny\n",
-         "The group name must not be longer than 31 characters.", "Your group name is", g31,
-         "u"},
+         "The group name must not be longer than 31 bytes.", "Your group name is", g31, "u"},
+        {han11 + "\n" + han10a + "\nu\nsecret\ny\n",
+         "The group name must not be longer than 31 bytes.", "Your group name is", han10a, "u"},
         {"g\n" + u20 + "\n" + u19 + "\nsecret\ny\n",
-         "The user name must not be longer than 19 characters.", "Your user name is", "g", u19},
+         "The user name must not be longer than 19 bytes.", "Your user name is", "g", u19},
         {"my group\ng\nu\nsecret\ny\n", "The group name must not contain blanks.",
          "Your group name is", "g", "u"},
         {"g\n\nu\nsecret\ny\n", "The user name must not be empty.", "Your user name is", "g",
@@ -431,26 +607,36 @@ TEST(ConfigByManual, NothingWrittenIsSaid)
     }
 }
 
-// A path that cannot be written: the program names the path and the system's reason, ends
-// with a non-zero status, and an old file stays as it was. Run as a person runs it.
-TEST(ConfigOnATerminal, UnwritablePathIsReportedAndTheOldFileStays)
+// A path that cannot be written is said before the first question, so that nobody types a
+// password for nothing: the program names the path and the reason, ends with a non-zero
+// status, and what is at the path stays as it was. Run as a person runs it.
+TEST(ConfigOnATerminal, UnwritablePathIsReportedBeforeTheFirstQuestion)
 {
     TempDir dir;
     const std::string before = "# mine\nIndexSrvHost=198.51.100.7\ngroupname=old\n";
+    std::string fifo = dir.path() + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/folder.conf").c_str(), 0700), 0);
     struct Case {
         std::string path;
         int asUser;
         const char* reason;
-    } cases[] = {
+    } const cases[] = {
         // Under a file that is not a folder.
         {dir.write("plain", "x") + "/pelto.conf", -1, strerror(ENOTDIR)},
-        // An existing file in a folder the user may read but not write.
+        {dir.path() + "/missing/pelto.conf", -1, strerror(ENOENT)},
+        {dir.path() + "/folder.conf", -1, "not a regular file"},
+        // Whose reading would block as well.
+        {fifo, -1, "not a regular file"},
+        // A file the user may read but not write, in a folder they may not write.
         {dir.write("ro/pelto.conf", before), 65534, strerror(EACCES)},
+        // No file yet, in such a folder.
+        {dir.path() + "/ro/new.conf", 65534, strerror(EACCES)},
     };
-    // The user of the second case may pass through and read, not write.
+    // The user of the last cases may pass through and read, not write.
     chmod(dir.path().c_str(), 0755);
     chmod((dir.path() + "/ro").c_str(), 0755);
-    chmod(cases[1].path.c_str(), 0644);
+    chmod(cases[4].path.c_str(), 0644);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         if (c.asUser >= 0 && geteuid() != 0) {
@@ -459,20 +645,100 @@ TEST(ConfigOnATerminal, UnwritablePathIsReportedAndTheOldFileStays)
         }
         TerminalSession t(c.path, c.asUser);
         ASSERT_TRUE(t.started());
-        ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
-        t.type("secret\n");
-        ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
-        t.type("y\n");
         EXPECT_EQ(t.waitExit(), 1) << t.shown();
         EXPECT_NE(t.shown().find("Cannot write the config file " + c.path + ": " + c.reason),
                   std::string::npos)
             << t.shown();
+        EXPECT_EQ(t.shown().find("Your group name is"), std::string::npos) << t.shown();
     }
-    EXPECT_EQ(ReadWholeFile(cases[1].path), before);
+    EXPECT_EQ(ReadWholeFile(cases[4].path), before);
+    EXPECT_FALSE(exists(cases[5].path));
+    struct stat st;
+    EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(lstat((dir.path() + "/folder.conf").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/ro"))
         files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
+}
+
+// A file the user may write in a folder they may not: the new file that would take its
+// place cannot be made there, so the file itself is rewritten, and keeps its inode, owner
+// and mode. A write that fails there (here beyond a file size limit) is said as any other.
+TEST(ConfigByManual, WritableFileInAFolderThatIsNotIsRewrittenInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child as a user who may not write the folder";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        rlim_t sizeLimit;  // RLIM_INFINITY: none
+    } const cases[] = {
+        {"written", RLIM_INFINITY},
+        {"write fails", 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string before = "# mine\ngroupname=old\nIndexSrvHost=198.51.100.7\n";
+        std::string path = dir.write("ro/pelto.conf", before);
+        chmod(dir.path().c_str(), 0755);
+        chmod((dir.path() + "/ro").c_str(), 0755);
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        struct stat was;
+        ASSERT_EQ(stat(path.c_str(), &was), 0);
+        std::string out = RunInChild([&]() -> std::string {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = {c.sizeLimit, c.sizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+                return "cannot become the user";
+            std::string prompts;
+            int result = answerThroughPipe(path, "g\nu\nsecret\ny\n", &prompts);
+            size_t said = prompts.find("Cannot write the config file ");
+            return std::to_string(result) + "|" +
+                   (said == std::string::npos ? "written" : prompts.substr(said));
+        });
+        bool fails = c.sizeLimit != RLIM_INFINITY;
+        EXPECT_EQ(out, fails ? "0|Cannot write the config file " + path + ": " + strerror(EFBIG) + "\n"
+                             : "1|written");
+        struct stat now;
+        ASSERT_EQ(stat(path.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino);
+        EXPECT_EQ(now.st_uid, nobody);
+        EXPECT_EQ(now.st_mode & 0777, 0640u);
+        if (!fails) {
+            EXPECT_EQ(ReadWholeFile(path), "# mine\ngroupname=g\nIndexSrvHost=198.51.100.7\n"
+                                           "UserKey1=" + std::string(kConsoleUserKey1Default) +
+                                               "\nUserKey2=1800\nusername=u\npasswd=\x01" +
+                                               kDigestOfSecret + "\n");
+        }
+    }
+}
+
+// A file with CR LF line ends: a replaced line keeps its CR LF, every other line stays byte
+// for byte.
+TEST(ConfigByManual, ReplacedLinesKeepTheirLineEnds)
+{
+    TempDir dir;
+    std::string path = dir.write("pelto.conf",
+                                 "# mine\r\n"
+                                 "groupname=old\r\n"
+                                 "IndexSrvHost=198.51.100.7\r\n"
+                                 "username=olduser\n"
+                                 "passwd=x\r\n"
+                                 "UserKey1=k\r\n"
+                                 "UserKey2=9\r\n"
+                                 "TapInterface=tap7\r");
+    ASSERT_EQ(answerThroughPipe(path, "g\nu\nsecret\ny\n", nullptr), 1);
+    EXPECT_EQ(ReadWholeFile(path), "# mine\r\n"
+                                   "groupname=g\r\n"
+                                   "IndexSrvHost=198.51.100.7\r\n"
+                                   "username=u\n"
+                                   "passwd=\x01" + kDigestOfSecret + "\r\n"
+                                   "UserKey1=k\r\n"
+                                   "UserKey2=9\r\n"
+                                   "TapInterface=tap7\r");
 }
 
 // A full disk: the new text does not fit, and the old file is still whole. (Written in
