@@ -12,7 +12,6 @@
 #include <ace/OS_NS_errno.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
