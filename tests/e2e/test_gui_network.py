@@ -76,10 +76,13 @@ class Window:
     def shot(self, name):
         self.do("shot " + os.path.join(self.home, name + ".png"))
 
-    def udp_sockets(self):
-        """The lines of ss about UDP sockets of the driver's process."""
+    def udp_ports(self):
+        """The lines of ss about bound, unconnected UDP sockets of the driver's process:
+        the client's own port. (A look-up abandoned with its client keeps its connected
+        socket to the name server until it ends on its own.)"""
         out = self.host.run(["ss", "-uanp"]).stdout
-        return [l for l in out.splitlines() if "pid=%d," % self.p.pid in l]
+        return [l for l in out.splitlines()
+                if l.startswith("UNCONN") and "pid=%d," % self.p.pid in l]
 
 
 class GuiNetworkTest(unittest.TestCase):
@@ -113,7 +116,7 @@ class GuiNetworkTest(unittest.TestCase):
             self.assertQuick(w.do("cancel"), "cancel")
             s = w.state()
             self.assertEqual((s["top"], s["form"], s["alerts"]), ("form", "1", "0"))
-            self.assertEqual(w.udp_sockets(), [])     # the cancelled client is gone
+            self.assertEqual(w.udp_ports(), [])     # the cancelled client is gone
 
             self.assertQuick(w.do("login g1 alice pw"), "login")
             self.assertQuick(w.do("close"), "close")
@@ -183,7 +186,7 @@ class GuiNetworkTest(unittest.TestCase):
                 # client's UDP port are gone while the window stays.
                 self.assertEqual(tap1_inet(c1), "")
                 self.assertFalse(holds_tun(w.p.pid))
-                self.assertEqual(w.udp_sockets(), [])
+                self.assertEqual(w.udp_ports(), [])
                 self.assertTrue(w.p.alive())
                 self.assertEqual(w.do("dismiss"), "dismiss n=1")
                 w.do("close")
