@@ -14,9 +14,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 InfoViewController::InfoViewController(peltoDelegate* delegate, const UserDefaults& defaults,
                                        const QString& digest, QWidget* parent)
     : QWidget(parent), m_delegate(delegate), m_defaults(defaults), m_digest(digest)
@@ -70,11 +67,8 @@ InfoViewController::~InfoViewController()
 {
     // The image holds the login (the digest is as good as the password), so it does not
     // outlive the view: logout, every ending and the window closing all delete the view.
-    // Only a regular file is an image of ours; a device or a fifo at the path stays.
-    QByteArray path = QFile::encodeName(m_imagePath);
-    struct stat st;
-    if (!path.isEmpty() && lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode))
-        unlink(path.constData());
+    if (!m_imagePath.isEmpty())
+        remove_qr_image(QFile::encodeName(m_imagePath).constData());
 }
 
 void InfoViewController::viewDidLoad()
