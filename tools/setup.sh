@@ -9,7 +9,7 @@ packages=(
   libace-dev libssl-dev libqrencode-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping procps psmisc python3 nftables locales
-  zbar-tools
+  zbar-tools xvfb libxtst6
   qt6-base-dev qtkeychain-qt6-dev fonts-wqy-microhei libcap2-bin
 )
 

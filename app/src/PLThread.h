@@ -58,7 +58,8 @@ public:
     int get_pelto_msg(char* buf, int length);
     // Without a client only joins a worker that has already left run(); otherwise stops
     // the client, waits until its worker has left run() (about one pass of the loop),
-    // deletes it and forgets it. 0.
+    // deletes it and forgets it. Nothing in it waits on the network, so the UI thread may
+    // call it at any ending. 0.
     int release_handle();
 
     // The text shown to the user for a status code (UTF-8, constant).

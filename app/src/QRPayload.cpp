@@ -261,11 +261,17 @@ int generate_qrcode(const char* group, const char* user, const char* digest,
     if (symbol)
         QRcode_free(symbol);
     // A stale image of an earlier login must not be shown for this one.
-    struct stat st;
-    if (result != 0 && path && strcmp(path, "-") != 0 && lstat(path, &st) == 0)
-        removeImage(path, S_ISREG(st.st_mode));
+    if (result != 0 && path && strcmp(path, "-") != 0)
+        remove_qr_image(path);
     memset(payload, 0, sizeof payload);
     memset(hex, 0, sizeof hex);
     memset(url, 0, sizeof url);
     return result;
+}
+
+void remove_qr_image(const char* path)
+{
+    struct stat st;
+    if (path && lstat(path, &st) == 0)
+        removeImage(path, S_ISREG(st.st_mode));
 }

@@ -58,4 +58,9 @@ int write_png_file(const QRcode* qrcode, const char* path);
 int generate_qrcode(const char* group, const char* user, const char* digest,
                     const char* qrDesKey, const char* webHost, const char* path);
 
+// Removes the image at path when it is a regular file (a device or a fifo there is not an
+// image of ours and stays). For the information window, whose image lives only as long as
+// it shows it.
+void remove_qr_image(const char* path);
+
 #endif

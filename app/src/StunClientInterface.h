@@ -15,8 +15,9 @@ extern char ios_msg[1024];
    index-server query is already running when it returns. Never null. */
 void* make_stunclient_instance(const char* settingsPath, const char* group, const char* user,
                                const char* passwdDigest);
-/* Deletes the client after its loop has returned (stunclient_run ended): waits for a
-   running index query. 1 for null, else 0. */
+/* Deletes the client after its loop has returned (stunclient_run ended). An index query
+   still at work is abandoned, not waited for, so the call does not wait on the network.
+   1 for null, else 0. */
 int release_stunclient(void* client);
 /* Runs the client's loop on the calling thread until it is stopped. 1 for null, else 0. */
 int stunclient_run(void* client);

@@ -7,6 +7,7 @@
 #include "WidgetStyle.h"
 #include "peltoDelegate.h"
 
+#include <QFile>
 #include <QFormLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -62,6 +63,14 @@ InfoViewController::InfoViewController(peltoDelegate* delegate, const UserDefaul
     viewDidLoad();
 }
 
+InfoViewController::~InfoViewController()
+{
+    // The image holds the login (the digest is as good as the password), so it does not
+    // outlive the view: logout, every ending and the window closing all delete the view.
+    if (!m_imagePath.isEmpty())
+        remove_qr_image(QFile::encodeName(m_imagePath).constData());
+}
+
 void InfoViewController::viewDidLoad()
 {
     m_group->setText(m_defaults.text(UserDefaults::GROUP));
@@ -71,8 +80,11 @@ void InfoViewController::viewDidLoad()
     // be there. Without a Documents folder there is nowhere to write one, and no image.
     QString path = QString::fromStdString(DocumentsPath("qrimg.png"));
     QPixmap image;
-    if (!path.isEmpty() && generate_qrcode(path) == 0 && image.load(path))
-        m_img->setPixmap(image);
+    if (!path.isEmpty()) {
+        m_imagePath = path;
+        if (generate_qrcode(path) == 0 && image.load(path))
+            m_img->setPixmap(image);
+    }
     setButtonTitleFor(m_btnLogout, m_btnLogout->text(), secondaryButtonColor());
 }
 

@@ -341,14 +341,14 @@ void LoginViewController::pelto_err(int status)
     alert->open();
     stop_timers();
     input_valid(true);
-    m_thread.stop();
+    let_go_of_client();
     back_to_login_view();
 }
 
 void LoginViewController::cancel_login()
 {
     stop_timers();
-    m_thread.stop();
+    let_go_of_client();
     input_valid(true);
     viewDidUnhide();
     back_to_login_view();
@@ -359,11 +359,7 @@ void LoginViewController::logout()
     // All three: a monitor left running would see the stopped client and bring the
     // overlay back, or build the information view a second time.
     stop_timers();
-    m_thread.stop();
-    // The client goes now, not at the next login: its deletion says "UserQuit" to the
-    // server and the peers and takes the virtual device away. Online, the wait is the
-    // worker's last pass of the loop.
-    m_thread.release_handle();
+    let_go_of_client();
     input_valid(true);
     viewDidUnhide();
 }
@@ -371,28 +367,47 @@ void LoginViewController::logout()
 void LoginViewController::shutdown()
 {
     stop_timers();
+    let_go_of_client();
+    // Now, not at the next pass of the loop: the window may be the program's last, and
+    // the view takes the QR image of the login with it.
+    drop_top_view();
+}
+
+void LoginViewController::let_go_of_client()
+{
+    // Every ending deletes the client at once instead of at the next login: its deletion
+    // says "UserQuit" to the server and the peers and gives back the virtual device and
+    // the UDP port. The wait is the worker's last pass of the loop; the deletion itself
+    // does not wait for the network.
+    m_thread.stop();
     m_thread.release_handle();
 }
 
 void LoginViewController::show_on_top(QWidget* view)
 {
-    if (m_top) {
-        m_top->hide();
-        m_top->deleteLater();
-    }
     m_top = view;
     view->setGeometry(rect());
     view->show();
     view->raise();
 }
 
+void LoginViewController::drop_top_view()
+{
+    // At once, not deleteLater: two information views would share one QR image file, and
+    // the old one's deletion would remove the new one's image. Nothing that calls this
+    // runs from a signal of the view on top.
+    delete m_top;
+}
+
 void LoginViewController::replace_logining_view()
 {
+    drop_top_view();
     show_on_top(new LoginingViewController(this, this));
 }
 
 void LoginViewController::replace_info_view()
 {
+    drop_top_view();
     show_on_top(new InfoViewController(this, m_defaults, m_digest, this));
 }
 

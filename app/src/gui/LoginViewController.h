@@ -28,10 +28,12 @@ public:
 
     // Stops and releases the client at once, so that the user is logged out everywhere.
     void logout() override;
+    // Stops and releases the client at once and shows the form again.
     void cancel_login() override;
 
-    // The window is closing: the timers stop and the client is stopped, its worker joined
-    // and the client deleted, so that the server hears that the user quits.
+    // The window is closing: the timers stop, the client is stopped, its worker joined
+    // and the client deleted, so that the server hears that the user quits; the view on
+    // top of the form goes at once.
     void shutdown();
 
     // How long a login may take before it is given up, in seconds.
@@ -60,10 +62,12 @@ private:
     void timer_event_launch();
     void stop_timers();
     void pelto_err(int status);
+    void let_go_of_client();   // stop, join the worker, delete the client
     void replace_logining_view();
     void replace_info_view();
     void back_to_login_view();
     void show_on_top(QWidget* view);
+    void drop_top_view();   // deletes the overlay or information view now
 
     ClientControl& m_thread;
     ICredentialStore& m_store;

@@ -3,9 +3,11 @@
 #include "KeychainCredentialStore.h"
 #include "PLThread.h"
 #include "PLThreadControl.h"
+#include "QuitSignals.h"
 #include "UserDefaults.h"
 
 #include <QApplication>
+#include <QMainWindow>
 
 int main(int argc, char** argv)
 {
@@ -18,5 +20,6 @@ int main(int argc, char** argv)
     PLThreadControl control(thread);
     AppDelegate delegate(control, store, defaults);
     delegate.applicationDidFinishLaunching();
+    QuitSignals stopSignals(delegate.window());
     return app.exec();
 }

@@ -109,13 +109,23 @@ TEST_F(InfoView, AnImageThatCannotBeWrittenLeavesNoImage)
 
     // An image of an earlier login is there; a web host that makes no URL gives no image,
     // and the stale one is not shown.
-    make();
+    auto earlier = make();
     ASSERT_TRUE(QFile::exists(qrPath()));
     defaults.setValue(UserDefaults::WEB_HOST, QString());
     auto v = make();
     EXPECT_TRUE(v->findChild<QLabel*>("img")->pixmap().isNull());
     EXPECT_FALSE(QFile::exists(qrPath()));
     EXPECT_EQ(text(v.get(), "group"), QStringLiteral("g1"));
+}
+
+TEST_F(InfoView, TheImageIsOwnerOnlyAndGoesWithTheView)
+{
+    auto v = make();
+    ASSERT_TRUE(QFile::exists(qrPath()));
+    EXPECT_EQ(QFile::permissions(qrPath()),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    v.reset();
+    EXPECT_FALSE(QFile::exists(qrPath()));
 }
 
 TEST_F(InfoView, LogoutCallsTheDelegateOnceAndRemovesTheView)
@@ -127,6 +137,7 @@ TEST_F(InfoView, LogoutCallsTheDelegateOnceAndRemovesTheView)
     EXPECT_FALSE(watch->isVisible());
     flushDeletes();
     EXPECT_TRUE(watch.isNull());
+    EXPECT_FALSE(QFile::exists(qrPath()));
 }
 
 }  // namespace

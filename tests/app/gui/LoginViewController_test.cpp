@@ -5,6 +5,7 @@
 #include "GuiTestKit.h"
 
 #include "CStunClient.h"
+#include "DocumentsFolder.h"
 #include "InfoViewController.h"
 #include "LoginingViewController.h"
 
@@ -18,6 +19,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
+
+#include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -98,8 +102,6 @@ TEST_F(LoginWindow, StatusSequences)
         int releasesBefore = client.releases;
         for (const Step& s : c.steps)
             s.onMonitor ? monitor(s.status) : check(s.status);
-        // A failure only stops the client: it is deleted at the next login.
-        EXPECT_EQ(client.releases, releasesBefore);
 
         EXPECT_EQ(shown<LoginingViewController>() != nullptr, c.top == OVERLAY);
         EXPECT_EQ(shown<InfoViewController>() != nullptr, c.top == INFO);
@@ -110,12 +112,15 @@ TEST_F(LoginWindow, StatusSequences)
             EXPECT_EQ(a[0]->icon(), QMessageBox::Critical);
             EXPECT_EQ(a[0]->windowModality(), Qt::WindowModal);
             EXPECT_EQ(client.stops, stopsBefore + 1);
+            // Let go of at once, not at the next login: its device and port go now.
+            EXPECT_EQ(client.releases, releasesBefore + 1);
             EXPECT_TRUE(formEnabled());
             for (const char* t : {"login_check", "login_timeout", "pelto_thread_monitor"})
                 EXPECT_FALSE(timerActive(t)) << t;
         } else {
             EXPECT_TRUE(a.empty());
             EXPECT_EQ(client.stops, stopsBefore);
+            EXPECT_EQ(client.releases, releasesBefore);
             EXPECT_FALSE(formEnabled());
         }
         if (c.top == INFO) {
@@ -144,6 +149,7 @@ TEST_F(LoginWindow, TheTimeOutEndsALoginThatNeverArrives)
     ASSERT_EQ(alerts().size(), 1u);
     EXPECT_EQ(alerts()[0]->informativeText(), QStringLiteral("网络超时"));
     EXPECT_EQ(client.stops, 1);
+    EXPECT_EQ(client.releases, 2) << "the login's release and the time-out's";
     EXPECT_TRUE(formEnabled());
     EXPECT_EQ(shown<LoginingViewController>(), nullptr);
     // Nothing is left running that could raise a second alert.
@@ -151,7 +157,7 @@ TEST_F(LoginWindow, TheTimeOutEndsALoginThatNeverArrives)
     EXPECT_EQ(alerts().size(), 1u);
 }
 
-TEST_F(LoginWindow, CancelStopsTheClientAndShowsTheForm)
+TEST_F(LoginWindow, CancelReleasesTheClientAndShowsTheForm)
 {
     loginAs("g1", "u1", "pw");
     check(LOGINING_STATUS);
@@ -160,7 +166,7 @@ TEST_F(LoginWindow, CancelStopsTheClientAndShowsTheForm)
     flushDeletes();
     EXPECT_EQ(shown<LoginingViewController>(), nullptr);
     EXPECT_EQ(client.stops, 1);
-    EXPECT_EQ(client.releases, 1) << "a cancelled client is deleted at the next login";
+    EXPECT_EQ(client.releases, 2) << "the login's release and the cancel's";
     EXPECT_TRUE(alerts().empty());
     EXPECT_TRUE(formEnabled());
     for (const char* t : {"login_check", "login_timeout", "pelto_thread_monitor"})
@@ -194,6 +200,56 @@ TEST_F(LoginWindow, LogoutReleasesTheClientAndStopsEveryTimer)
     loginAs("g1", "u1", "pw");
     EXPECT_NE(shown<LoginingViewController>(), nullptr);
     EXPECT_EQ(client.releases, 3);
+}
+
+// The QR image holds the login (its digest is as good as the password): it is on disk,
+// owner-only, while the information view shows it, and gone whichever way the view goes.
+TEST_F(LoginWindow, TheQrImageLivesOnlyAsLongAsTheInformationView)
+{
+    const std::string qr = DocumentsPath("qrimg.png");
+    auto imageMode = [&]() {
+        struct stat st;
+        return stat(qr.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    struct Ending {
+        const char* name;
+        std::function<void()> end;
+        bool infoStays;
+    };
+    const Ending endings[] = {
+        {"logout", [&] { QTest::mouseClick(child<QPushButton>("btn_logout"), Qt::LeftButton); },
+         false},
+        {"wrong password", [&] { monitor(AUTHFAIL_STATUS); }, false},
+        {"tap failure", [&] { monitor(TAPFAIL_STATUS); }, false},
+        {"logged in elsewhere", [&] { monitor(LOGINELSEWHERE_STATUS); }, false},
+        {"kicked by the administrator", [&] { monitor(ADMINKICK_STATUS); }, false},
+        {"the core logs in again", [&] { monitor(SVRQUIT_STATUS); }, false},
+        {"the window closes", [&] { delegate->window()->close(); }, false},
+        // A second view replaces the first while it is shown: the old one's going must
+        // not take the new one's image.
+        {"a new view over the old one", [&] {
+             monitor(42);
+             monitor(SVRQUIT_STATUS);
+             monitor(ONLINE_STATUS);
+         }, true},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.name);
+        start();
+        loginAs("g1", "u1", "pw");
+        EXPECT_EQ(imageMode(), -1) << "no image before the login is online";
+        check(ONLINE_STATUS);
+        ASSERT_NE(shown<InfoViewController>(), nullptr);
+        EXPECT_EQ(imageMode(), 0600);
+        e.end();
+        flushDeletes();
+        EXPECT_EQ(shown<InfoViewController>() != nullptr, e.infoStays);
+        EXPECT_EQ(imageMode(), e.infoStays ? 0600 : -1);
+        closeAlerts();
+    }
+    // The last view goes with the window.
+    delegate.reset();
+    EXPECT_EQ(imageMode(), -1);
 }
 
 TEST_F(LoginWindow, TrimmedValuesReachTheWorkerAndTheSettings)

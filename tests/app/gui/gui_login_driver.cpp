@@ -16,13 +16,9 @@
 // shown, F 1 when the form takes input); then "closed".
 // Exit status 0 after the information view, 2 after an alert, 3 when neither came (of the
 // last login); 4 when there was no logout button to click.
-#include "AppDelegate.h"
-#include "CMemoryCredentialStore.h"
+#include "GuiDriverKit.h"
 #include "InfoViewController.h"
 #include "LoginViewController.h"
-#include "PLThread.h"
-#include "PLThreadControl.h"
-#include "UserDefaults.h"
 
 #include <QApplication>
 #include <QFile>
@@ -35,56 +31,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-
-template <class T>
-T* visibleChild(QWidget* w, const char* name = nullptr)
-{
-    for (T* c : w->findChildren<T*>(name ? QLatin1String(name) : QString()))
-        if (c->isVisible())
-            return c;
-    return nullptr;
-}
-
-// Waits for the information view or an alert and prints what it shows: 0 for the view, 2
-// for an alert, 3 when neither came within the time.
-int awaitAnswer(QMainWindow* window, int seconds)
-{
-    InfoViewController* info = nullptr;
-    QMessageBox* alert = nullptr;
-    (void)QTest::qWaitFor([&]() {
-        info = visibleChild<InfoViewController>(window);
-        alert = visibleChild<QMessageBox>(window);
-        return info || alert;
-    }, seconds * 1000);
-    int result = 3;
-    if (info) {
-        auto field = [&](const char* n) {
-            return info->findChild<QLabel*>(QLatin1String(n))->text().toUtf8();
-        };
-        bool image = !info->findChild<QLabel*>("img")->pixmap().isNull();
-        printf("info group=%s user=%s ip=%s image=%d\n", field("group").constData(),
-               field("user").constData(), field("ip").constData(), image ? 1 : 0);
-        result = 0;
-    } else if (alert) {
-        printf("alert %s\n", alert->informativeText().toUtf8().constData());
-        result = 2;
-    } else {
-        printf("no answer\n");
-    }
-    fflush(stdout);
-    return result;
-}
-
-// Waits (the window's events going on) until the file exists; false when it did not come.
-bool waitForFile(const char* path, int seconds)
-{
-    QString file = QString::fromUtf8(path);
-    return QTest::qWaitFor([&]() { return QFile::exists(file); }, seconds * 1000);
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -99,13 +45,8 @@ int main(int argc, char** argv)
     QApplication::setStyle(QStringLiteral("Fusion"));
     int seconds = argc > 6 ? atoi(argv[6]) : 40;
 
-    CMemoryCredentialStore store;
-    UserDefaults defaults;
-    PLThread thread(&store);
-    PLThreadControl control(thread);
-    AppDelegate delegate(control, store, defaults);
-    delegate.applicationDidFinishLaunching();
-    QMainWindow* window = delegate.window();
+    ProgramWindow program;
+    QMainWindow* window = program.window();
 
     for (auto [name, value] : {std::pair<const char*, const char*>{"group", argv[1]},
                                {"user", argv[2]}, {"password", argv[3]}}) {
