@@ -240,15 +240,14 @@ unsigned short csum(unsigned short* words, int count)
     return static_cast<unsigned short>(~sum & 0xFFFF);
 }
 
-const char* ResolveNameToIP(const char* name)
+std::string ResolveNameToIPText(const char* name)
 {
-    static char resolved[20];
-    snprintf(resolved, sizeof resolved, "0.0.0.0");
     if (name == nullptr || *name == '\0')
-        return resolved;
+        return "0.0.0.0";
     if (!isalpha(static_cast<unsigned char>(*name)))
         return name;
 
+    std::string resolved = "0.0.0.0";
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
@@ -258,10 +257,19 @@ const char* ResolveNameToIP(const char* name)
         const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
         char dotted[INET_ADDRSTRLEN];
         if (inet_ntop(AF_INET, &sin->sin_addr, dotted, sizeof dotted) != nullptr)
-            snprintf(resolved, sizeof resolved, "%s", dotted);
+            resolved = dotted;
     }
     if (answer != nullptr)
         freeaddrinfo(answer);
+    return resolved;
+}
+
+const char* ResolveNameToIP(const char* name)
+{
+    static char resolved[20];
+    if (name != nullptr && *name != '\0' && !isalpha(static_cast<unsigned char>(*name)))
+        return name;
+    snprintf(resolved, sizeof resolved, "%s", ResolveNameToIPText(name).c_str());
     return resolved;
 }
 

@@ -110,6 +110,9 @@ unsigned short csum(unsigned short* words, int count);
 // it is (the argument itself); otherwise the first IPv4 address it resolves to, or
 // "0.0.0.0". The result is valid until the next call; not reentrant: the caller copies it.
 const char* ResolveNameToIP(const char* name);
+// The same text in a string of the caller's: safe on any thread, so two look-ups that run at
+// once (an index query still finishing and the next one) never share a buffer.
+std::string ResolveNameToIPText(const char* name);
 
 // 1 for 10.0.0.0/8 without 10.0.0.0 and 10.255.255.255, 1 for 172.16.0.0/12, else 0.
 // `addr` is in network byte order.

@@ -7,17 +7,24 @@
 #include "MessageCodec.h"
 #include "PLShmLogManager.h"
 
+#include "Util.h"
+
 #include <ace/OS_NS_errno.h>
-#include <ace/SOCK_Connector.h>
-#include <ace/Thread_Manager.h>
-#include <ace/Time_Value.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -34,6 +41,19 @@ namespace {
 const int kIndexSrvPort = 80;
 const int kIndexWaitSeconds = 10;
 const size_t kIndexRecvChunk = 1023;
+
+// Closes the query's own socket on every way out of the query.
+struct StreamCloser {
+    ACE_SOCK_Stream& stream;
+    ~StreamCloser() { stream.close(); }
+};
+
+int msLeft(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 bool mustEncode(unsigned char c, bool keepSOH)
 {
@@ -74,107 +94,208 @@ std::string BuildIndexSrvQuery(const std::string& group, const std::string& user
     return request;
 }
 
-CIndexClient::CIndexClient(CStunClient* owner, const char* mainHostName,
-                           const char* backupHostName, int timeout)
-    : m_bAddressSet{false, false, false},
-      m_mainHostName(mainHostName ? mainHostName : ""),
-      m_backupHostName(backupHostName ? backupHostName : ""),
-      m_connectedServer(0),
-      m_timeout(timeout),
-      m_pOwner(owner),
-      m_threadID(),
-      m_bThreadSpawned(false),
-      m_bRunning(false)
-{
-    if (m_logID == 255)
-        m_logID = IPLLOGManager::getInst()->createLog("IndexClient", 0);
-}
+// Everything a query thread uses, shared by the CIndexClient and its thread, so that a
+// thread whose CIndexClient is gone (abandoned) only ever touches this.
+//
+// Lock order. The hand-back (and the report that no host resolved) holds m_handBackMutex
+// while it calls into the owner, which takes the client lock inside: query mutex, then
+// client lock. Abandon takes the query mutex; the owner abandons under the client lock in
+// one place only, ContactIndexServer, and there only when the running flag is clear. The
+// flag is cleared inside the hand-back's client-lock section, so by then the hand-back
+// waits for the client lock no more: the owner at most waits for the few steps that are
+// left until it drops the query mutex. While a hand-back waits for the client lock the
+// flag is still set, and ContactIndexServer refuses the contact instead of abandoning.
+// The destructor of the client abandons without the client lock. The hand-back's own
+// status events never end in SVRQUIT_STATUS, so it never starts a contact (and an
+// abandon of itself) from inside.
+class CIndexClient::Query {
+public:
+    Query(CStunClient* owner, const char* mainHostName, const char* backupHostName, int timeout)
+        : m_bAddressSet{false, false, false},
+          m_mainHostName(mainHostName ? mainHostName : ""),
+          m_backupHostName(backupHostName ? backupHostName : ""),
+          m_connectedServer(0),
+          m_timeout(timeout),
+          m_pOwner(owner),
+          m_bRunning(false),
+          m_bAbandoned(false),
+          m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+    ~Query()
+    {
+        if (m_wakeFd >= 0)
+            close(m_wakeFd);
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
 
-CIndexClient::~CIndexClient()
+    // The thread's whole run: the look-ups, then the query.
+    void Run();
+    // Resolves the three index hosts; the number that failed.
+    int ResolveHosts();
+    void Proc();
+    int Connect(ACE_SOCK_Stream& stream);
+    int Send(ACE_SOCK_Stream& stream, const std::string& request);
+    int Receive(ACE_SOCK_Stream& stream, std::string& reply);
+    // Parses into servers; the cache is filled by whoever takes the result.
+    int Parse(std::string& reply, signed char bodyOnly, std::map<int, std::string>& servers);
+    // Erases the cache entry the result came from (takenKey, -1 for none), stores the
+    // servers of a reply and hands the result back; nothing when abandoned.
+    void HandBack(int takenKey, const std::map<int, std::string>& servers);
+    // None of the hosts resolved: the owner's start-failure path instead of a hand-back.
+    void NotStarted();
+
+    // Any thread; returns at once unless a hand-back is under way.
+    void Abandon();
+    bool Abandoned() const { return m_bAbandoned.load(); }
+
+    // Filled on the owner's thread before the thread starts.
+    std::string m_connHost[3];
+    std::string m_group;
+    std::string m_user;
+    std::string m_passwd;
+
+    ACE_INET_Addr m_IndexSrvAddress[3];
+    bool m_bAddressSet[3];
+    std::string m_mainHostName;
+    std::string m_backupHostName;
+    unsigned char m_connectedServer;
+    int m_timeout;
+    CStunClient* m_pOwner;
+    std::string m_resultServerAddr;
+    std::string m_resultServerPort;
+    std::string m_resultCode;
+    std::atomic<bool> m_bRunning;
+
+private:
+    // 1 when fd is ready for events, 0 when ms passed (or poll failed), -1 when abandoned.
+    int WaitReady(int fd, short events, int ms);
+    int ConnectTo(ACE_SOCK_Stream& stream, const ACE_INET_Addr& addr);
+
+    std::mutex m_handBackMutex;
+    std::atomic<bool> m_bAbandoned;  // set under m_handBackMutex
+    // Written once by Abandon, never read: it wakes every wait of the thread for good.
+    // The thread's socket is never closed or shut down from outside; the thread closes it.
+    int m_wakeFd;
+};
+
+void CIndexClient::Query::Abandon()
 {
-    m_bRunning.store(false);
-    if (m_bThreadSpawned) {
-        ACE_Thread_Manager::instance()->join(m_threadID);
-        m_bThreadSpawned = false;
+    {
+        std::lock_guard<std::mutex> lock(m_handBackMutex);
+        m_bAbandoned.store(true);
+        m_bRunning.store(false);
+    }
+    if (m_wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = write(m_wakeFd, &one, sizeof one);
+        (void)n;
     }
 }
 
-int CIndexClient::StartQueryThread()
+int CIndexClient::Query::WaitReady(int fd, short events, int ms)
 {
-    printf("Now start query thread to contact index server!\n");
-    m_bRunning.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pollfd fds[2] = {{fd, events, 0}, {m_wakeFd, POLLIN, 0}};
+    for (;;) {
+        if (Abandoned())
+            return -1;
+        int n = poll(fds, 2, msLeft(deadline));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (fds[1].revents != 0 || Abandoned())
+            return -1;
+        // An error or hang-up counts as ready: the call that follows sees it.
+        return n > 0 && fds[0].revents != 0 ? 1 : 0;
+    }
+}
+
+int CIndexClient::Query::ResolveHosts()
+{
     int failures = 0;
-
-    std::string mainHost = m_mainHostName;
-    std::string backupHost = m_backupHostName;
-    std::string thirdHost;
-    CClientConfigFile* cfg = m_pOwner ? m_pOwner->GetConfigFile() : nullptr;
-    if (cfg) {
-        mainHost = cfg->getStringConfValue(kIndexSrvConnHostKey, m_mainHostName.c_str(), nullptr);
-        backupHost =
-            cfg->getStringConfValue(kIndexSrvConnHost2Key, m_backupHostName.c_str(), nullptr);
-        thirdHost = cfg->getIndexSrvAddr3();
-        m_group = cfg->getGroupName() ? cfg->getGroupName() : "";
-        m_user = cfg->getUserName() ? cfg->getUserName() : "";
-        m_passwd = cfg->getPassWord() ? cfg->getPassWord() : "";
-    }
-
-    const std::string* hosts[2] = {&mainHost, &backupHost};
-    for (int i = 0; i < 2; ++i) {
-        m_bAddressSet[i] = !hosts[i]->empty() &&
-                           m_IndexSrvAddress[i].set(kIndexSrvPort, hosts[i]->c_str(), 1, AF_INET) == 0;
-        if (!m_bAddressSet[i]) {
-            ++failures;
+    for (int i = 0; i < 3 && !Abandoned(); ++i) {
+        const std::string& host = m_connHost[i];
+        // No third host is no attempt; an empty main or backup name is a failed one.
+        if (i == 2 && host.empty())
+            break;
+        m_bAddressSet[i] =
+            !host.empty() && m_IndexSrvAddress[i].set(kIndexSrvPort, host.c_str(), 1, AF_INET) == 0;
+        if (m_bAddressSet[i])
+            continue;
+        ++failures;
+        if (i < 2)
             printf("m_IndexSrvAddress.set failed! error: %d\n", ACE_OS::last_error());
-        }
-    }
-    if (!thirdHost.empty()) {
-        m_bAddressSet[2] =
-            m_IndexSrvAddress[2].set(kIndexSrvPort, thirdHost.c_str(), 1, AF_INET) == 0;
-        if (!m_bAddressSet[2]) {
-            ++failures;
+        else
             printf("m_IndexSrvAddress.set failed! error: %d, try:%s\n", ACE_OS::last_error(),
-                   thirdHost.c_str());
-        }
+                   host.c_str());
     }
+    return failures;
+}
+
+void CIndexClient::Query::Run()
+{
+    int failures = ResolveHosts();
+    if (Abandoned())
+        return;
+    // Without a third host at most two can fail, so the query runs even when both
+    // built-in names failed; its connection attempts then fail.
     if (failures > 2) {
-        m_bRunning.store(false);
-        return -1;
+        NotStarted();
+        return;
     }
-
-    if (ACE_Thread_Manager::instance()->spawn(IndexSrv_Query_Thread_Proc, this,
-                                              THR_NEW_LWP | THR_JOINABLE, &m_threadID) == -1) {
-        printf("Create IndexSrv_Query_Thread_Proc failed! error: %d\n", ACE_OS::last_error());
-        m_bRunning.store(false);
-        return -1;
-    }
-    m_bThreadSpawned = true;
-    return 0;
+    Proc();
 }
 
-ACE_THR_FUNC_RETURN CIndexClient::IndexSrv_Query_Thread_Proc(void* arg)
+void CIndexClient::Query::NotStarted()
 {
-    if (arg)
-        static_cast<CIndexClient*>(arg)->IndexSrv_Query_Proc();
-    return 0;
+    std::lock_guard<std::mutex> lock(m_handBackMutex);
+    if (Abandoned())
+        return;
+    if (m_pOwner)
+        m_pOwner->IndexQueryNotStarted();
+    m_bRunning.store(false);
 }
 
-void CIndexClient::HandBack()
+void CIndexClient::Query::HandBack(int takenKey, const std::map<int, std::string>& servers)
 {
+    // The server name is resolved here, before the lock, so that the hand-back, which an
+    // abandoning owner may wait for, never waits on the network.
+    std::string resolved;
+    if (m_pOwner && !m_resultServerAddr.empty())
+        resolved = ResolveNameToIPText(m_resultServerAddr.c_str());
+
+    std::lock_guard<std::mutex> lock(m_handBackMutex);
+    if (Abandoned())
+        return;
+    {
+        std::lock_guard<std::mutex> cache(ServerCacheMutex());
+        if (takenKey >= 0)
+            m_serverIPPortMap.erase(takenKey);
+        for (const auto& server : servers)
+            m_serverIPPortMap[server.first] = server.second;
+    }
     if (m_pOwner)
         m_pOwner->IndexServerContactResult(m_resultCode.c_str(), m_resultServerAddr.c_str(),
-                                           m_resultServerPort.c_str());
+                                           m_resultServerPort.c_str(), resolved.c_str());
     m_bRunning.store(false);
 }
 
-void* CIndexClient::IndexSrv_Query_Proc()
+void CIndexClient::Query::Proc()
 {
     printf("start IndexSrv_Query_Thread_Proc thread\n");
+    const std::map<int, std::string> noServers;
 
-    if (!m_serverIPPortMap.empty()) {
-        std::map<int, std::string>::iterator first = m_serverIPPortMap.begin();
-        std::string entry = first->second;
-        m_serverIPPortMap.erase(first);
+    int cachedKey = -1;
+    std::string entry;
+    {
+        std::lock_guard<std::mutex> cache(ServerCacheMutex());
+        if (!m_serverIPPortMap.empty()) {
+            cachedKey = m_serverIPPortMap.begin()->first;
+            entry = m_serverIPPortMap.begin()->second;
+        }
+    }
+    if (cachedKey >= 0) {
         size_t colon = entry.find(':');
         if (colon != std::string::npos && colon > 0 && colon + 1 < entry.size()) {
             m_resultServerAddr = entry.substr(0, colon);
@@ -186,49 +307,81 @@ void* CIndexClient::IndexSrv_Query_Proc()
             printf("Now using new Server: %s:%s\n", m_resultServerAddr.c_str(),
                    m_resultServerPort.c_str());
         }
-        HandBack();
-        return nullptr;
+        // The entry leaves the cache with the hand-back, so an abandoned query keeps it.
+        HandBack(cachedKey, noServers);
+        return;
     }
 
     printf("Enter IndexSrv_Query_Thread_Proc4\n");
     ACE_SOCK_Stream stream;
-    if (ConnectIndexServer(stream) != 0) {
+    StreamCloser closer{stream};
+    if (Connect(stream) != 0) {
+        if (Abandoned())
+            return;
         printf("HTTP connection to the index web host failed\n");
-        HandBack();
-        return nullptr;
+        HandBack(-1, noServers);
+        return;
     }
 
     const std::string& hostName = m_connectedServer == 2 ? m_backupHostName : m_mainHostName;
     std::string request = BuildIndexSrvQuery(m_group, m_user, m_passwd, hostName);
-    if (SendIndexSrvQuery(stream, request) != 0) {
+    if (Send(stream, request) != 0) {
+        if (Abandoned())
+            return;
         printf("fatch /group/client_group_ip.php failed\n");
         stream.close();
-        HandBack();
-        return nullptr;
+        HandBack(-1, noServers);
+        return;
     }
 
     std::string reply;
-    RxIndexSrvQueryResult(stream, reply);
-    ParseIndexSrvQueryResult(reply, 0);
+    Receive(stream, reply);
+    if (Abandoned())
+        return;
+    std::map<int, std::string> servers;
+    Parse(reply, 0, servers);
     stream.close();
-    HandBack();
-    return nullptr;
+    HandBack(-1, servers);
 }
 
-int CIndexClient::ConnectIndexServer(ACE_SOCK_Stream& stream)
+int CIndexClient::Query::ConnectTo(ACE_SOCK_Stream& stream, const ACE_INET_Addr& addr)
 {
-    ACE_SOCK_Connector connector;
+    // Connected here rather than by ACE_SOCK_Connector, whose one call opens, waits and on
+    // failure closes the socket: this wait must also end when the query is abandoned.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int rc = connect(fd, static_cast<const sockaddr*>(addr.get_addr()),
+                     static_cast<socklen_t>(addr.get_size()));
+    if (rc != 0 && errno == EINPROGRESS) {
+        rc = -1;
+        if (WaitReady(fd, POLLOUT, m_timeout * 1000) == 1) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+                rc = 0;
+        }
+    }
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    stream.set_handle(fd);
+    return 0;
+}
+
+int CIndexClient::Query::Connect(ACE_SOCK_Stream& stream)
+{
     printf("Now connect to main index server: %s/%d\n", m_IndexSrvAddress[0].get_host_addr(),
            m_IndexSrvAddress[0].get_port_number());
     m_timeout = kIndexWaitSeconds;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3 && !Abandoned(); ++i) {
         const ACE_INET_Addr& addr = m_IndexSrvAddress[i];
         if (i > 0)
             printf("Can not connect to main index server, try backup index server:%s/%d\n",
                    addr.get_host_addr(), addr.get_port_number());
-        ACE_Time_Value timeout(m_timeout);
         // An address that did not resolve is a failed attempt; nothing is sent to it.
-        if (m_bAddressSet[i] && connector.connect(stream, addr, &timeout) == 0) {
+        if (m_bAddressSet[i] && ConnectTo(stream, addr) == 0) {
             m_connectedServer = static_cast<unsigned char>(i + 1);
             printf(i == 0 ? "Now connected to main index server: %s/%d\n"
                           : "Now connected to backup index server: %s/%d\n",
@@ -236,31 +389,47 @@ int CIndexClient::ConnectIndexServer(ACE_SOCK_Stream& stream)
             return 0;
         }
     }
-    printf("Can not connect to backup index server!\n");
+    if (!Abandoned())
+        printf("Can not connect to backup index server!\n");
     return -1;
 }
 
-int CIndexClient::SendIndexSrvQuery(ACE_SOCK_Stream& stream, std::string& request)
+int CIndexClient::Query::Send(ACE_SOCK_Stream& stream, const std::string& request)
 {
     printf("SendIndexSrvQuery\n");
     if (request.empty())
         return -1;
-    ACE_Time_Value timeout(m_timeout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout);
     size_t sent = 0;
-    ssize_t n = stream.send_n(request.data(), request.size(), &timeout, &sent);
-    if (n < 0 || sent < request.size()) {
-        printf("Send index query string failed!\n");
+    while (sent < request.size()) {
+        ssize_t n = send(stream.get_handle(), request.data() + sent, request.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+            WaitReady(stream.get_handle(), POLLOUT, msLeft(deadline)) == 1)
+            continue;
+        break;
+    }
+    if (sent < request.size()) {
+        if (!Abandoned())
+            printf("Send index query string failed!\n");
         return -1;
     }
     return 0;
 }
 
-int CIndexClient::RxIndexSrvQueryResult(ACE_SOCK_Stream& stream, std::string& reply)
+int CIndexClient::Query::Receive(ACE_SOCK_Stream& stream, std::string& reply)
 {
     char chunk[kIndexRecvChunk + 1];
     while (reply.size() < kIndexReplyCap) {
-        ACE_Time_Value timeout(kIndexWaitSeconds);
-        ssize_t n = stream.recv(chunk, kIndexRecvChunk, &timeout);
+        if (WaitReady(stream.get_handle(), POLLIN, kIndexWaitSeconds * 1000) != 1)
+            break;
+        ssize_t n = recv(stream.get_handle(), chunk, kIndexRecvChunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
         if (n <= 0)
             break;
         chunk[n] = '\0';
@@ -273,7 +442,8 @@ int CIndexClient::RxIndexSrvQueryResult(ACE_SOCK_Stream& stream, std::string& re
 
 // Reply: HTTP status line and headers, CRLF CRLF, then a body whose first blank-free
 // token is  <any>;<code>;<addr>;<port>;<addr>;<port>;...;  with the codec's escapes.
-int CIndexClient::ParseIndexSrvQueryResult(std::string& reply, signed char bodyOnly)
+int CIndexClient::Query::Parse(std::string& reply, signed char bodyOnly,
+                               std::map<int, std::string>& servers)
 {
     printf("ParseIndexSrvQueryResult\n");
     if (reply.empty())
@@ -312,7 +482,7 @@ int CIndexClient::ParseIndexSrvQueryResult(std::string& reply, signed char bodyO
             char server[100];
             snprintf(server, sizeof server, "%s:%s", addr, port);
             printf("Adding ZR(%d): %s\n", i, server);
-            m_serverIPPortMap[i] = server;
+            servers[i] = server;
         }
     }
     if (code)
@@ -320,6 +490,130 @@ int CIndexClient::ParseIndexSrvQueryResult(std::string& reply, signed char bodyO
     printf("Result code from index server: %s, new server address:%s:%s\n",
            m_resultCode.c_str(), m_resultServerAddr.c_str(), m_resultServerPort.c_str());
     return 0;
+}
+
+std::mutex& CIndexClient::ServerCacheMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+CIndexClient::CIndexClient(CStunClient* owner, const char* mainHostName,
+                           const char* backupHostName, int timeout)
+    : m_query(std::make_shared<Query>(owner, mainHostName, backupHostName, timeout))
+{
+    if (m_logID == 255)
+        m_logID = IPLLOGManager::getInst()->createLog("IndexClient", 0);
+}
+
+CIndexClient::~CIndexClient()
+{
+    m_query->Abandon();
+}
+
+int CIndexClient::StartQueryThread()
+{
+    printf("Now start query thread to contact index server!\n");
+    Query& q = *m_query;
+    q.m_bRunning.store(true);
+
+    q.m_connHost[0] = q.m_mainHostName;
+    q.m_connHost[1] = q.m_backupHostName;
+    CClientConfigFile* cfg = q.m_pOwner ? q.m_pOwner->GetConfigFile() : nullptr;
+    if (cfg) {
+        q.m_connHost[0] = cfg->getStringConfValue(kIndexSrvConnHostKey, q.m_mainHostName.c_str(), nullptr);
+        q.m_connHost[1] = cfg->getStringConfValue(kIndexSrvConnHost2Key, q.m_backupHostName.c_str(), nullptr);
+        q.m_connHost[2] = cfg->getIndexSrvAddr3();
+        q.m_group = cfg->getGroupName() ? cfg->getGroupName() : "";
+        q.m_user = cfg->getUserName() ? cfg->getUserName() : "";
+        q.m_passwd = cfg->getPassWord() ? cfg->getPassWord() : "";
+    }
+
+    // A plain detached thread: nothing may wait for a look-up that does not end, neither
+    // the owner nor a thread manager at exit.
+    std::shared_ptr<Query>* ref = new std::shared_ptr<Query>(m_query);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attr, IndexSrv_Query_Thread_Proc, ref);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        delete ref;
+        printf("Create IndexSrv_Query_Thread_Proc failed! error: %d\n", error);
+        q.m_bRunning.store(false);
+        return -1;
+    }
+    return 0;
+}
+
+void* CIndexClient::IndexSrv_Query_Thread_Proc(void* arg)
+{
+    std::unique_ptr<std::shared_ptr<Query>> query(static_cast<std::shared_ptr<Query>*>(arg));
+    if (query && *query)
+        (*query)->Run();
+    return nullptr;
+}
+
+void* CIndexClient::IndexSrv_Query_Proc()
+{
+    m_query->Proc();
+    return nullptr;
+}
+
+int CIndexClient::ConnectIndexServer(ACE_SOCK_Stream& stream)
+{
+    return m_query->Connect(stream);
+}
+
+int CIndexClient::SendIndexSrvQuery(ACE_SOCK_Stream& stream, std::string& request)
+{
+    return m_query->Send(stream, request);
+}
+
+int CIndexClient::RxIndexSrvQueryResult(ACE_SOCK_Stream& stream, std::string& reply)
+{
+    return m_query->Receive(stream, reply);
+}
+
+int CIndexClient::ParseIndexSrvQueryResult(std::string& reply, signed char bodyOnly)
+{
+    std::map<int, std::string> servers;
+    int result = m_query->Parse(reply, bodyOnly, servers);
+    std::lock_guard<std::mutex> cache(ServerCacheMutex());
+    for (const auto& server : servers)
+        m_serverIPPortMap[server.first] = server.second;
+    return result;
+}
+
+bool CIndexClient::isRunning() const
+{
+    return m_query->m_bRunning.load();
+}
+
+void CIndexClient::ClearRunningFlag()
+{
+    m_query->m_bRunning.store(false);
+}
+
+const std::string& CIndexClient::getResultCode() const
+{
+    return m_query->m_resultCode;
+}
+
+const std::string& CIndexClient::getResultServerAddr() const
+{
+    return m_query->m_resultServerAddr;
+}
+
+const std::string& CIndexClient::getResultServerPort() const
+{
+    return m_query->m_resultServerPort;
+}
+
+unsigned char CIndexClient::getConnectedServer() const
+{
+    return m_query->m_connectedServer;
 }
 
 int ResolveDNS(std::map<std::string, int>& addresses, const char* hostName)

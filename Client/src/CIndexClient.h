@@ -7,10 +7,11 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Stream.h>
-#include <ace/Thread.h>
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 class CStunClient;
@@ -39,74 +40,67 @@ std::string BuildIndexSrvQuery(const std::string& group, const std::string& user
 
 class CIndexClient {
 public:
-    // owner is not owned and must outlive this object (the client deletes its index client
-    // before it is destroyed). The host names go into the Host header; timeout is kept but
+    // owner is not owned; the query reaches it only through the hand-back, and never once
+    // this object is gone. The host names go into the Host header; timeout is kept but
     // every wait of the query is the fixed 10 s.
     CIndexClient(CStunClient* owner, const char* mainHostName, const char* backupHostName,
                  int timeout);
-    // Clears the running flag and waits for the query thread, its remaining connection
-    // attempts included, so no result reaches an owner that is going away.
+    // Abandons an unfinished query and returns at once: a connect, send or receive under
+    // way ends, a look-up under way is left to end on its own, and nothing the thread does
+    // afterwards reaches the owner or the server cache. Waits only for a hand-back that has
+    // already begun (it never waits on the network). Without the client lock, or with it
+    // only once isRunning() is false (see the lock order in the source).
     ~CIndexClient();
     CIndexClient(const CIndexClient&) = delete;
     CIndexClient& operator=(const CIndexClient&) = delete;
 
     // On the owner's thread (the constructing thread or the core thread with the client
-    // lock held): resolves the index hosts (this blocks) and starts the query thread.
-    // 0 when the thread runs, -1 when it could not start; then nothing is handed back.
+    // lock held): copies the index hosts and the profile and starts the query thread, which
+    // resolves the hosts itself, so this never waits on the network. 0 when the thread
+    // runs, -1 when it could not start; then nothing is handed back. When none of the hosts
+    // resolves the thread reports it through CStunClient::IndexQueryNotStarted instead of
+    // a hand-back.
     int StartQueryThread();
 
-    static ACE_THR_FUNC_RETURN IndexSrv_Query_Thread_Proc(void* arg);
-    // The query thread's body: a cached server, or one index query; always ends in
-    // exactly one hand-back to the owner.
+    // The thread entry; arg is a heap copy of the query's shared state, which the thread
+    // frees. The thread is detached: nothing joins it and nothing waits for it at exit.
+    static void* IndexSrv_Query_Thread_Proc(void* arg);
+    // The query's body on the calling thread, after the look-ups: a cached server, or one
+    // index query; ends in exactly one hand-back unless the query is abandoned.
     void* IndexSrv_Query_Proc();
 
     int ConnectIndexServer(ACE_SOCK_Stream& stream);
     int SendIndexSrvQuery(ACE_SOCK_Stream& stream, std::string& request);
-    // Appends what arrives until the peer closes, 10 s pass without data, or the reply
-    // reaches kIndexReplyCap. Always 0.
+    // Appends what arrives until the peer closes, 10 s pass without data, the reply
+    // reaches kIndexReplyCap or the query is abandoned. Always 0.
     int RxIndexSrvQueryResult(ACE_SOCK_Stream& stream, std::string& reply);
     // Takes the result code and servers out of a reply (with its HTTP header unless
     // bodyOnly) and fills the server cache. 0 parsed, -1 no usable reply. The reply is
     // outside input; it is changed in place.
     int ParseIndexSrvQueryResult(std::string& reply, signed char bodyOnly);
 
-    // True from StartQueryThread until the result has been handed back. Any thread.
-    bool isRunning() const { return m_bRunning.load(); }
+    // True from StartQueryThread until the result has been handed back (or the failure
+    // reported); false once abandoned. Any thread.
+    bool isRunning() const;
     // The owner's hand-back clears the flag while it holds the client lock, so a contact
     // asked for right after the result is taken is never refused as "in progress".
-    void ClearRunningFlag() { m_bRunning.store(false); }
+    void ClearRunningFlag();
 
-    const std::string& getResultCode() const { return m_resultCode; }
-    const std::string& getResultServerAddr() const { return m_resultServerAddr; }
-    const std::string& getResultServerPort() const { return m_resultServerPort; }
-    unsigned char getConnectedServer() const { return m_connectedServer; }
+    // Read these only when no query thread runs.
+    const std::string& getResultCode() const;
+    const std::string& getResultServerAddr() const;
+    const std::string& getResultServerPort() const;
+    unsigned char getConnectedServer() const;
 
     // Registration servers of the last successful reply, "address:port" at keys 0, 1, ...
-    // in reply order; consumed lowest key first. Touched only by query threads, one at a
-    // time (the owner never runs two contacts at once).
+    // in reply order; consumed lowest key first. Query threads touch it under
+    // ServerCacheMutex(); an abandoned query neither fills nor consumes it.
     static std::map<int, std::string> m_serverIPPortMap;
+    static std::mutex& ServerCacheMutex();
 
 private:
-    void HandBack();
-
-    ACE_INET_Addr m_IndexSrvAddress[3];
-    bool m_bAddressSet[3];
-    std::string m_mainHostName;
-    std::string m_backupHostName;
-    unsigned char m_connectedServer;
-    int m_timeout;
-    CStunClient* m_pOwner;
-    ACE_thread_t m_threadID;
-    bool m_bThreadSpawned;
-    std::string m_resultServerAddr;
-    std::string m_resultServerPort;
-    std::string m_resultCode;
-    std::atomic<bool> m_bRunning;
-
-    // The profile, copied on the owner's thread so the query thread reads no settings.
-    std::string m_group;
-    std::string m_user;
-    std::string m_passwd;
+    class Query;
+    std::shared_ptr<Query> m_query;
 
     static unsigned char m_logID;
 };

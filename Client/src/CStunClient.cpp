@@ -183,7 +183,9 @@ void CStunClient::CreateMemberObjects()
 CStunClient::~CStunClient()
 {
     printf("Enter CStunClient::~CStunClient\n");
-    // Joins the query thread, so nothing is handed back to a client being destroyed.
+    // Abandons a query still at work: nothing is handed back to a client being destroyed,
+    // and the delete does not wait for the network. A hand-back already under way is let
+    // finish first; it needs the client lock, which nobody holds here.
     delete m_pIndexClient;
     m_pIndexClient = nullptr;
 

@@ -106,8 +106,9 @@ public:
     // null one leaves "" in its place.
     CStunClient(char* settingsPath, const char* group, const char* user, const char* passwd);
     explicit CStunClient(char* settingsPath);
-    // Runs after the loop has ended: waits for a running index query, tells the server and
-    // the peers that the user quits when online, frees the member objects.
+    // Runs after the loop has ended: abandons a running index query without waiting for
+    // it, tells the server and the peers that the user quits when online, frees the member
+    // objects. Without the client lock.
     ~CStunClient() override;
     CStunClient(const CStunClient&) = delete;
     CStunClient& operator=(const CStunClient&) = delete;
@@ -186,8 +187,13 @@ public:
     // on the core thread with the lock held.
     void ContactIndexServer();
     // The index client's hand-back, on its query thread; takes the client lock itself.
+    // resolvedAddress is serverAddress as a dotted text, resolved by the caller so that
+    // nothing here waits on the network; null resolves it here.
     void IndexServerContactResult(const char* resultCode, const char* serverAddress,
-                                  const char* serverPort);
+                                  const char* serverPort, const char* resolvedAddress = nullptr);
+    // The index client's report that its query could not start because none of the index
+    // hosts resolved, on its query thread instead of a hand-back; takes the client lock.
+    void IndexQueryNotStarted();
     void AuthResult(const char* result, CIPAndNetmask& ipAndMask, const char* resultCode,
                     int heartBeatInterval, const char* userMsgFlag, const char* field7,
                     const char* ispIdentityCode, const char* routingFlag,
@@ -403,6 +409,9 @@ public:
 private:
 
     void BasicInit();
+    // An index contact that could not start: the status goes back to IDLE_STATUS and
+    // "Register" is tried again 10 s later. Under the client lock.
+    void IndexContactNotStarted();
     void CreateMemberObjects();
     // Frees the TAP handler; it exists only after a successful login.
     void DeleteTapEventHandler();

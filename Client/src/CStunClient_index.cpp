@@ -1,10 +1,12 @@
-// Server contact through the index service: entering the no-server status and starting the
-// index query (its hand-back is part of the login).
+// Server contact through the index service: entering the no-server status, starting the
+// index query and the way back when it cannot start (its hand-back is part of the login).
 #include "CStunClient.h"
 
 #include "CClientConfigFile.h"
 #include "CIndexClient.h"
 #include "CTimerEvent.h"
+
+#include <ace/Guard_T.h>
 
 #include <cstdio>
 
@@ -31,7 +33,8 @@ void CStunClient::ContactIndexServer()
     printf("Try to contact index server to get a new server address!\n");
     m_routeTables.Stop();
 
-    // Its thread has handed back already; the join is immediate.
+    // Its query has handed back (or reported its failure): the delete waits at most for the
+    // last steps of that hand-back, which needs the client lock no more.
     delete m_pIndexClient;
     m_pIndexClient = nullptr;
 
@@ -49,11 +52,23 @@ void CStunClient::ContactIndexServer()
                                       cfg->getIndexSrvTimerOut());
     m_routeTables.DelGataWay("0.0.0.0");
 
-    if (m_pIndexClient->StartQueryThread() == -1) {
-        if (change_status(RX_INDEX_FAILED_EVENT, 0) != 0)
-            PrintRefusedEvent(__FUNCTION__, __LINE__, __FILE__);
-        printf("add timer for ReLoginThread\n");
-        if (m_pTimerQueue)
-            m_pTimerQueue->add_Timer(10000, ReLogin_CB, this, ONE_SHOT_TIMER);
-    }
+    if (m_pIndexClient->StartQueryThread() == -1)
+        IndexContactNotStarted();
+}
+
+void CStunClient::IndexQueryNotStarted()
+{
+    ACE_Guard<ACE_Thread_Mutex> guard(m_mutex);
+    if (m_pIndexClient)
+        m_pIndexClient->ClearRunningFlag();
+    IndexContactNotStarted();
+}
+
+void CStunClient::IndexContactNotStarted()
+{
+    if (change_status(RX_INDEX_FAILED_EVENT, 0) != 0)
+        PrintRefusedEvent(__FUNCTION__, __LINE__, __FILE__);
+    printf("add timer for ReLoginThread\n");
+    if (m_pTimerQueue)
+        m_pTimerQueue->add_Timer(10000, ReLogin_CB, this, ONE_SHOT_TIMER);
 }

@@ -69,15 +69,16 @@ std::string loginText(const std::string& heading, const std::string& result, con
 // --- Index hand-back ---------------------------------------------------------------------
 
 void CStunClient::IndexServerContactResult(const char* resultCode, const char* serverAddress,
-                                           const char* serverPort)
+                                           const char* serverPort, const char* resolvedAddress)
 {
     printf("IndexServerContactResult, rc=%s\n", resultCode ? resultCode : "");
     bool refusal = resultCode && *resultCode && strcmp(resultCode, "00") != 0;
     bool server = !refusal && resultCode && strcmp(resultCode, "00") == 0 && serverAddress && *serverAddress &&
                   serverPort && *serverPort;
+    // Before the lock: a look-up may block. The index client hands the address in resolved.
     std::string resolved;
     if (server)
-        resolved = ResolveNameToIP(serverAddress);  // before the lock: it may block
+        resolved = resolvedAddress ? resolvedAddress : ResolveNameToIPText(serverAddress);
 
     ACE_Guard<ACE_Thread_Mutex> guard(m_mutex);
     m_indexResultCode = resultCode ? resultCode : "";

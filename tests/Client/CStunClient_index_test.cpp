@@ -1,8 +1,8 @@
 // A client's index contacts against a fake index server on port 80 inside a namespace the
 // test makes: the server holds its reply, so the client is seen mid-query without races;
-// then the server list, the cache order across contacts, a delete that waits for a running
-// query, the fall-back to the backup and the third host where only one of them listens, and
-// hosts of which none resolves.
+// then the server list, the cache order across contacts, a delete that does not wait for a
+// running query, the fall-back to the backup and the third host where only one of them
+// listens, and hosts of which none resolves.
 //
 //     test namespace "idx": lo 127.0.0.1
 //       client (this process) --TCP--> 127.0.0.1:80 fake index server (this process)
@@ -243,25 +243,27 @@ TEST_F(IndexContact, QueryIsHeldThenServersComeBackInCacheOrder)
     EXPECT_EQ(m_server.connections(), 2);
 }
 
-TEST_F(IndexContact, DeletingTheClientWaitsForTheRunningQuery)
+// Deleting the client while its query waits for the held reply returns at once, long before
+// the reply would come, and the reply that comes after reaches nobody: the server cache
+// stays empty.
+TEST_F(IndexContact, DeletingTheClientDuringTheQueryReturnsAtOnceAndDropsTheReply)
 {
     m_server.serveOne();
     CStunClient* client = makeClient();
     ASSERT_TRUE(m_server.waitForRequest(nullptr));
 
-    std::atomic<bool> deleted{false};
-    bool repliedBeforeDeleteReturned = false;
-    std::thread deleter([&]() {
-        delete client;
-        repliedBeforeDeleteReturned = m_server.replied.load();
-        deleted = true;
-    });
-    // The delete cannot end before the server has answered.
+    const auto start = std::chrono::steady_clock::now();
+    delete client;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(m_server.replied.load());
+
+    m_server.release(kOk + "x;00;192.0.2.10;1800;");
+    for (int i = 0; i < 500 && !m_server.replied.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(deleted.load());
-    m_server.release(kOk + "x;01;");
-    deleter.join();
-    EXPECT_TRUE(repliedBeforeDeleteReturned);
+    std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
+    EXPECT_TRUE(CIndexClient::m_serverIPPortMap.empty());
 }
 
 // The setting that names the third index host holds it with every byte shifted.
@@ -300,38 +302,44 @@ TEST_F(IndexContact, QueryFallsBackToTheBackupAndTheThirdHost)
     }
 }
 
-// When none of the three index hosts resolves no query starts; the client tries to register
-// again, at whatever server it has, 10 s later. A label of 64 bytes is no DNS name: each
-// look-up fails without a query being sent anywhere.
-TEST_F(IndexContact, NoHostResolvesSoNoQueryStartsAndRegisterIsTried10sLater)
+// When none of the three index hosts resolves, no request is sent and nothing is handed
+// back; the client tries to register again, at whatever server it has, 10 s later. The
+// look-ups run on the query's thread, so the failure arrives from there. A label of 64
+// bytes is no DNS name: each look-up fails without a query being sent anywhere.
+TEST_F(IndexContact, NoHostResolvesSoNoQueryIsSentAndRegisterIsTried10sLater)
 {
     FakeClock clock;
     const std::string label(64, 'x');
-    const std::string main = label + ".main.invalid", backup = label + ".backup.invalid";
-    std::unique_ptr<CStunClient> client(makeClient("IndexSrvHost=" + main + "\nIndexSrvHost2=" + backup + "\n" +
+    testing::internal::CaptureStdout();
+    std::unique_ptr<CStunClient> client(makeClient("IndexSrvHost=" + label + ".main.invalid\nIndexSrvHost2=" +
+                                                   label + ".backup.invalid\n" +
                                                    ThirdHostSetting(label + ".third.invalid")));
-    {
-        // The start itself refuses: -1, and no thread.
-        CIndexClient again(client.get(), main.c_str(), backup.c_str(), 5);
-        EXPECT_EQ(again.StartQueryThread(), -1);
-        EXPECT_FALSE(again.isRunning());
+    bool failed = false;
+    for (int i = 0; i < 500 && !failed; ++i) {
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+            failed = client->getStatus() == IDLE_STATUS && !client->m_pIndexClient->isRunning();
+        }
+        if (!failed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(failed);
     ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
-    EXPECT_EQ(client->getStatus(), IDLE_STATUS);
-    ASSERT_NE(client->m_pIndexClient, nullptr);
-    EXPECT_FALSE(client->m_pIndexClient->isRunning());
     EXPECT_EQ(client->getIndexResultCount(), 0);
 
-    testing::internal::CaptureStdout();
     FakeClock::advanceMs(9999);
     client->m_pTimerQueue->doEvent();
     const int before = client->getStatus();
     FakeClock::advanceMs(1);
     client->m_pTimerQueue->doEvent();
-    testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(before, IDLE_STATUS);
     EXPECT_EQ(client->getStatus(), LOGINING_STATUS);
     EXPECT_EQ(m_server.connections(), 0);
+    EXPECT_NE(out.find("add timer for ReLoginThread\n"), std::string::npos);
+    // The query went no further than its look-ups.
+    EXPECT_EQ(out.find("start IndexSrv_Query_Thread_Proc thread"), std::string::npos);
+    EXPECT_EQ(out.find("IndexServerContactResult, rc="), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,500 @@
+// The index contact on a network that does not answer: a resolver that never replies, an
+// index host that takes the connection and never answers, and one whose connection never
+// completes. Whatever the query waits for, the thread that builds the client, runs its loop
+// or deletes it does not wait with it, no abandoned query reaches its owner, and every
+// query thread ends once its look-up does.
+//
+//     child process, network and mount namespace of its own, lo only:
+//       client (this child) --UDP--> 127.0.0.1:53  resolver stand-in: holds every query
+//                           --TCP--> 127.0.0.2:80  accepts, never reads or writes
+//                           --TCP--> 127.0.0.3:80  backlog full: a connect never completes
+//       /etc/resolv.conf, /etc/nsswitch.conf: bind-mounted, naming only the stand-in
+#include "CStunClient.h"
+
+#include "CIndexClient.h"
+#include "CTimerEvent.h"
+#include "ChildProcess.h"
+#include "ClientTestSettings.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <ace/Guard_T.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far below what the fault waits for: the resolver stand-in holds a query 30 s, a reply or
+// a connect is waited for 10 s.
+const int kReturnsAtOnceMs = 2000;
+
+long msSince(Clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool waitUntil(const std::function<bool()>& done, int ms)
+{
+    Clock::time_point start = Clock::now();
+    while (!done()) {
+        if (msSince(start) > ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+int threadCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            count += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+int leakCheck()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check();
+#else
+    return 0;
+#endif
+}
+
+int listenOn(const char* ip, int backlog)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The three silent peers, served by one thread of the child. release() makes them answer:
+// the resolver says "no such name" to every held and later query, the silent host closes its
+// connections, the full host goes away (a connect still trying is refused at its next try).
+class SilentPeers {
+public:
+    std::string start()
+    {
+        m_dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_dns < 0 || bind(m_dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return std::string("resolver stand-in: ") + strerror(errno);
+        m_silent = listenOn("127.0.0.2", 64);
+        m_full = listenOn("127.0.0.3", 0);
+        if (m_silent < 0 || m_full < 0)
+            return std::string("listen: ") + strerror(errno);
+        // Backlog 0 holds one connection that is never accepted: the queue is full.
+        m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in f{};
+        f.sin_family = AF_INET;
+        f.sin_port = htons(80);
+        inet_pton(AF_INET, "127.0.0.3", &f.sin_addr);
+        if (connect(m_filler, reinterpret_cast<sockaddr*>(&f), sizeof f) != 0)
+            return std::string("filler: ") + strerror(errno);
+        m_thread = std::thread([this] { serve(); });
+        return "";
+    }
+    ~SilentPeers()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : m_held)
+            close(fd);
+        for (int fd : {m_dns, m_silent, m_full, m_filler})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    void release() { m_release = true; }
+    // Back to holding every later query (the silent and full hosts stay as released).
+    void hold() { m_release = false; }
+    int queries() const { return m_queries.load(); }
+    // Connections of the silent host whose request has arrived (and is never read).
+    int requestsWaiting() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int n = 0;
+        for (int fd : m_held) {
+            pollfd p = {fd, POLLIN, 0};
+            n += poll(&p, 1, 0) == 1;
+        }
+        return n;
+    }
+
+private:
+    void serve()
+    {
+        std::vector<std::pair<sockaddr_in, std::string>> heldQueries;
+        while (!m_stop) {
+            pollfd fds[2] = {{m_dns, POLLIN, 0}, {m_silent, POLLIN, 0}};
+            poll(fds, 2, 20);
+            if (fds[0].revents & POLLIN) {
+                char buf[512];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n = recvfrom(m_dns, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n >= 12) {
+                    ++m_queries;
+                    heldQueries.emplace_back(from, std::string(buf, static_cast<size_t>(n)));
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                int fd = accept4(m_silent, nullptr, nullptr, SOCK_CLOEXEC);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (fd >= 0)
+                    m_held.push_back(fd);
+            }
+            if (!m_release)
+                continue;
+            for (auto& q : heldQueries) {
+                // The query itself, turned into an answer: response, recursion available,
+                // "no such name", nothing more.
+                q.second[2] = static_cast<char>(0x80 | (q.second[2] & 0x79));
+                q.second[3] = static_cast<char>(0x83);
+                sendto(m_dns, q.second.data(), q.second.size(), 0,
+                       reinterpret_cast<sockaddr*>(&q.first), sizeof q.first);
+            }
+            heldQueries.clear();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (int fd : m_held)
+                close(fd);
+            m_held.clear();
+            if (m_full >= 0) {
+                close(m_full);
+                close(m_filler);
+                m_full = m_filler = -1;
+            }
+        }
+    }
+
+    int m_dns = -1, m_silent = -1, m_full = -1, m_filler = -1;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<int> m_held;
+    std::atomic<bool> m_stop{false}, m_release{false};
+    std::atomic<int> m_queries{0};
+};
+
+// For the child: a namespace holding only lo, up, whose resolver is the stand-in. The
+// stand-in holds a query for the longest time-out the resolver takes, 30 s, tried once.
+std::string EnterSilentNetwork(const std::string& dir)
+{
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount private: ") + strerror(errno);
+    const struct {
+        const char* target;
+        const char* text;
+    } files[] = {
+        {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+        {"/etc/nsswitch.conf", "hosts: files dns\n"},
+    };
+    for (const auto& f : files) {
+        std::string path = dir + "/" + (strrchr(f.target, '/') + 1);
+        std::ofstream(path) << f.text;
+        if (mount(path.c_str(), f.target, nullptr, MS_BIND, nullptr) != 0)
+            return std::string("bind ") + f.target + ": " + strerror(errno);
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0)
+        close(s);
+    return up ? "" : std::string("lo up: ") + strerror(errno);
+}
+
+const char* const kSilentResolverHosts = "IndexSrvHost=idx-main.test\nIndexSrvHost2=idx-backup.test\n";
+
+// Where each kind of silence is met, as the settings of the index hosts.
+struct Silence {
+    const char* what;
+    std::string hosts;
+    // What goes up by one when a query starts to wait there; null when nothing shows it.
+    int (SilentPeers::*waiting)() const;
+    // A look-up cannot be cut short: its thread ends only when the look-up does. A wait on
+    // a socket ends when the query is abandoned.
+    bool inLookUp;
+};
+
+const Silence kSilences[] = {
+    {"the resolver does not answer", kSilentResolverHosts, &SilentPeers::queries, true},
+    {"the index host never replies", "IndexSrvHost=127.0.0.2\nIndexSrvHost2=127.0.0.2\n",
+     &SilentPeers::requestsWaiting, false},
+    {"the connection never completes", "IndexSrvHost=127.0.0.3\nIndexSrvHost2=127.0.0.3\n", nullptr,
+     false},
+};
+
+// Waits until a query started after `before` was taken waits where s says.
+bool reached(const Silence& s, const SilentPeers& peers, int before)
+{
+    if (!s.waiting) {
+        // The dropped SYN shows nowhere: a moment is enough to be in the connect.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return true;
+    }
+    return waitUntil([&] { return (peers.*s.waiting)() > before; }, 5000);
+}
+
+int waitingNow(const Silence& s, const SilentPeers& peers)
+{
+    return s.waiting ? (peers.*s.waiting)() : 0;
+}
+
+// What the child reports on a failure, with the silence it happened in.
+class Report {
+public:
+    void fail(const std::string& what) { m_text << what << "\n"; }
+    void expectFast(const char* step, const char* silence, long ms)
+    {
+        if (ms > kReturnsAtOnceMs)
+            fail(std::string(step) + " took " + std::to_string(ms) + " ms (" + silence + ")");
+    }
+    std::string text() const { return m_text.str(); }
+
+private:
+    std::ostringstream m_text;
+};
+
+// Runs body in a child inside the silent network, with standard output going to a file
+// whose text body gets afterwards. Returns what the child reported: "" when all held.
+std::string RunSilent(const std::function<void(TempDir&, SilentPeers&, Report&)>& body,
+                      const std::function<void(const std::string& out, Report&)>& output)
+{
+    TempDir dir;
+    return RunInChild(
+        [&]() -> std::string {
+            std::string err = EnterSilentNetwork(dir.path());
+            if (!err.empty())
+                return err;
+            std::string outPath = dir.path() + "/stdout";
+            fflush(stdout);
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+                return "cannot redirect stdout";
+            close(out);
+            Report report;
+            {
+                SilentPeers peers;
+                err = peers.start();
+                if (!err.empty())
+                    return err;
+                body(dir, peers, report);
+            }
+            fflush(stdout);
+            std::ifstream in(outPath);
+            std::stringstream text;
+            text << in.rdbuf();
+            output(text.str(), report);
+            return report.text();
+        },
+        120);
+}
+
+CStunClient* MakeClient(TempDir& dir, const std::string& hosts)
+{
+    std::string path = dir.write("stun.config", ClientTestSettings(hosts));
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back('\0');
+    return new CStunClient(p.data(), "g1", "alice", "\x01" "5ebe2294ecd0e0f08eab7690d2a6ee69");
+}
+
+// After release() every look-up ends and every abandoned thread with it.
+void ExpectThreadsEnd(SilentPeers& peers, int baseline, Report& report)
+{
+    peers.release();
+    if (!waitUntil([&] { return threadCount() <= baseline; }, 20000))
+        report.fail("threads left behind: " + std::to_string(threadCount()) + ", before " +
+                    std::to_string(baseline));
+}
+
+// No abandoned query reaches its owner: nothing is handed back, no failure is reported.
+void ExpectNoHandBack(const std::string& out, Report& report)
+{
+    for (const char* line : {"IndexServerContactResult, rc=", "add timer for ReLoginThread"})
+        if (out.find(line) != std::string::npos)
+            report.fail(std::string("an abandoned query reached its owner: ") + line);
+}
+
+TEST(IndexQueryOnASilentNetwork, BuildingAndDeletingNeverWaitForTheQuery)
+{
+    if (!CanMakeNetworkNamespaces())
+        GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+    std::string failures = RunSilent(
+        [](TempDir& dir, SilentPeers& peers, Report& report) {
+            const int baseline = threadCount();
+            for (const Silence& s : kSilences) {
+                const int threadsBefore = threadCount();
+                int before = waitingNow(s, peers);
+                Clock::time_point start = Clock::now();
+                CStunClient* client = MakeClient(dir, s.hosts);
+                report.expectFast("building the client", s.what, msSince(start));
+                if (!reached(s, peers, before))
+                    report.fail(std::string("the client's query never got there: ") + s.what);
+
+                // A second query of the same owner (the same hosts), deleted on its own.
+                before = waitingNow(s, peers);
+                start = Clock::now();
+                std::unique_ptr<CIndexClient> query(new CIndexClient(client, "idx-main.test", "idx-backup.test", 5));
+                if (query->StartQueryThread() != 0)
+                    report.fail("the query did not start");
+                report.expectFast("StartQueryThread", s.what, msSince(start));
+                if (!reached(s, peers, before))
+                    report.fail(std::string("the second query never got there: ") + s.what);
+                start = Clock::now();
+                query.reset();
+                report.expectFast("deleting the index client", s.what, msSince(start));
+
+                start = Clock::now();
+                delete client;
+                report.expectFast("deleting the client", s.what, msSince(start));
+                if (!s.inLookUp && !waitUntil([&] { return threadCount() <= threadsBefore; }, kReturnsAtOnceMs))
+                    report.fail(std::string("abandoned queries still wait: ") + s.what);
+            }
+            ExpectThreadsEnd(peers, baseline, report);
+        },
+        ExpectNoHandBack);
+    EXPECT_EQ(failures, "");
+}
+
+// Over and over, as a user who logs in and out on a dead network would: each delete still
+// returns at once, and once the look-ups end no thread and no memory is left (the sanitizer
+// tree checks the memory).
+TEST(IndexQueryOnASilentNetwork, ManyContactsInARowLeaveNothingBehind)
+{
+    if (!CanMakeNetworkNamespaces())
+        GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+    std::string failures = RunSilent(
+        [](TempDir& dir, SilentPeers& peers, Report& report) {
+            const int baseline = threadCount();
+            long slowest = 0;
+            for (int i = 0; i < 50; ++i) {
+                const Silence& s = kSilences[i % 3];
+                Clock::time_point start = Clock::now();
+                CStunClient* client = MakeClient(dir, s.hosts);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                delete client;
+                slowest = std::max(slowest, msSince(start) - 20);
+            }
+            report.expectFast("the slowest build and delete", "all of them", slowest);
+            ExpectThreadsEnd(peers, baseline, report);
+            if (leakCheck() != 0)
+                report.fail("memory leaked (see the sanitizer's report)");
+        },
+        ExpectNoHandBack);
+    EXPECT_EQ(failures, "");
+}
+
+void CountTick(void* count)
+{
+    ++*static_cast<std::atomic<int>*>(count);
+}
+
+// A contact started on the loop thread (the restart after a failed contact) while the
+// resolver is silent: the loop goes on firing its timers, and stops when asked.
+TEST(IndexQueryOnASilentNetwork, TheLoopKeepsFiringItsTimersWhileALookUpHangs)
+{
+    if (!CanMakeNetworkNamespaces())
+        GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+    std::string failures = RunSilent(
+        [](TempDir& dir, SilentPeers& peers, Report& report) {
+            // First a contact that fails at once: the resolver says "no such name".
+            peers.release();
+            std::unique_ptr<CStunClient> client(MakeClient(dir, kSilentResolverHosts));
+            if (!waitUntil([&] { return client->getIndexResultCount() == 1; }, 5000)) {
+                report.fail("the first contact did not end");
+                return;
+            }
+            // The next contact asks names the resolver never answers.
+            peers.hold();
+            std::atomic<int> ticks{0};
+            {
+                ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+                client->m_pTimerQueue->add_Timer(100, CountTick, &ticks, PERIODIC_TIMER);
+                client->m_pTimerQueue->add_Timer(10, CStunClient::RestartLogin_CB, client.get(), ONE_SHOT_TIMER);
+            }
+            const int before = peers.queries();
+            std::atomic<bool> ended{false};
+            std::thread loop([&] {
+                client->run();
+                ended = true;
+            });
+            if (!waitUntil([&] { return peers.queries() > before; }, 5000))
+                report.fail("the restarted contact asked the resolver nothing");
+            const int atLookUp = ticks.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const int during = ticks.load() - atLookUp;
+            // 15 are due; a loop held by the look-up fires none.
+            if (during < 8)
+                report.fail("the loop fired its 100 ms timer " + std::to_string(during) +
+                            " times in 1.5 s while the look-up hung");
+            client->stop();
+            if (!waitUntil([&] { return ended.load(); }, kReturnsAtOnceMs)) {
+                report.fail("the loop did not stop while the look-up hung");
+                loop.detach();
+                client.release();  // still in use by the stuck loop
+                return;
+            }
+            loop.join();
+            Clock::time_point start = Clock::now();
+            client.reset();
+            report.expectFast("deleting the client", "the resolver does not answer", msSince(start));
+            peers.release();
+        },
+        // The first contact's hand-back is the only one.
+        [](const std::string& out, Report& report) {
+            const std::string handBack = "IndexServerContactResult, rc=";
+            size_t first = out.find(handBack);
+            if (first == std::string::npos || out.find(handBack, first + 1) != std::string::npos)
+                report.fail("not exactly one hand-back");
+        });
+    EXPECT_EQ(failures, "");
+}
+
+}  // namespace
