@@ -63,6 +63,30 @@ def catches_stop_signals(pid):
     return False
 
 
+def process_state(pid):
+    """The state letter of /proc/PID/stat ("T" stopped), "" when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return ""
+
+
+def has_socket(pid):
+    """Whether the process holds a socket; the client's UDP socket is its first."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fds):
+            try:
+                if os.readlink(os.path.join(fds, fd)).startswith("socket:"):
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
 def tcp_to(pid, ip, state):
     """True when the process's namespace has a TCP socket to ip:80 in state (hex)."""
     want = "%08X:0050" % int.from_bytes(bytes(int(x) for x in ip.split(".")), "little")
@@ -120,31 +144,55 @@ class ConsoleStopTest(unittest.TestCase):
         return self.svc.wait_record(ev="rx", msg="UserQuit", peer=peer, timeout=timeout)
 
     # -- stops -------------------------------------------------------------------------
-    def started(self, p):
+    # Each phase starts pelto and returns it once it waits where the phase says, with what
+    # to do right after the stop signal.
+    def started(self, host, conf, name):
+        p = host.spawn([self.pelto, conf], name=name)
         self.assertTrue(wait_for(lambda: catches_stop_signals(p.pid), 10, step=0.01),
                         "no stop handlers: " + p.output()[-2000:])
+        return p, lambda: None
 
-    def in_look_up(self, p):
+    def being_built(self, host, conf, name):
+        """Stopped (SIGSTOP) after it has its stop handlers and before its client has its
+        socket, so while the client is being built; the signal is taken when it goes on.
+        A start that got past that moment is tried again."""
+        for _ in range(30):
+            p = host.spawn([self.pelto, conf], name=name)
+            deadline = time.monotonic() + 10
+            while not catches_stop_signals(p.pid) and time.monotonic() < deadline:
+                pass    # the moment lasts milliseconds: no sleep
+            os.kill(p.pid, signal.SIGSTOP)
+            self.assertTrue(wait_for(lambda: process_state(p.pid) == "T", 5, step=0.01))
+            if catches_stop_signals(p.pid) and not has_socket(p.pid):
+                return p, lambda: os.kill(p.pid, signal.SIGCONT)
+            os.kill(p.pid, signal.SIGCONT)
+            p.stop(timeout=1.0)
+        self.fail("pelto was never caught while its client was being built")
+
+    def in_look_up(self, host, conf, name):
         before = self.resolver.queries
-        self.started(p)
+        p, go_on = self.started(host, conf, name)
         self.assertTrue(wait_for(lambda: self.resolver.queries > before, 10),
                         "no name query: " + p.output()[-2000:])
+        return p, go_on
 
     def connecting(self, ip, state):
-        def phase(p):
-            self.started(p)
+        def phase(host, conf, name):
+            p, go_on = self.started(host, conf, name)
             self.assertTrue(wait_for(lambda: tcp_to(p.pid, ip, state), 10),
                             "no connection to %s: %s" % (ip, p.output()[-2000:]))
+            return p, go_on
         return phase
 
-    def online(self, p):
+    def online(self, host, conf, name):
+        p, go_on = self.started(host, conf, name)
         p.wait_output("Login Success!", timeout=15)
+        return p, go_on
 
     def test_each_stop_signal_ends_the_program_at_once_whatever_it_waits_for(self):
         phases = [
-            # Right at start-up: the client is still being built (its constructor starts
-            # the index contact, and the name look-up takes long here).
-            ("start-up", self.dns, self.started),
+            # Its constructor starts the index contact; here the look-up never ends.
+            ("while the client is built", self.dns, self.being_built),
             ("look-up", self.dns, self.in_look_up),
             ("query, silent index", self.quiet,
              self.connecting(netlab.INDEX2_IP, TCP_ESTABLISHED)),
@@ -153,18 +201,18 @@ class ConsoleStopTest(unittest.TestCase):
             ("online", self.on, self.online),
         ]
         conf = write_settings(self.lab, "alice")
-        for phase, host, reach in phases:
+        for phase, host, start in phases:
             for sig in SIGNALS:
                 with self.subTest(phase=phase, signal=sig.name):
                     since = time.time()
-                    p = host.spawn([self.pelto, conf], name="alice-%s" % sig.name)
+                    p, go_on = start(host, conf, "alice-%s" % sig.name)
                     try:
-                        reach(p)
                         reg = self.registered("alice", since) if phase == "online" else None
-                        start = time.monotonic()
-                        p.signal(sig)
+                        begin = time.monotonic()
+                        os.kill(p.pid, sig)
+                        go_on()
                         code = p.wait(STOP_BOUND_S)
-                        took = time.monotonic() - start
+                        took = time.monotonic() - begin
                         self.assertEqual(code, 0, "%s after %.1f s:\n%s"
                                          % (code, took, p.output()[-3000:]))
                         self.assertLess(took, STOP_BOUND_S)

@@ -70,21 +70,34 @@ TEST(SignalStopTarget, AStopBeforeTheClientIsSetStopsItWhenSet)
     target.clear();
 }
 
-// A stop on another thread at the moment the client is set: either the handler finds the
-// client or set() finds the stop, never neither.
+// Spins for about n short steps: a delay far below a scheduler tick.
+void spin(int n)
+{
+    for (volatile int i = 0; i < n; i = i + 1) {
+    }
+}
+
+// A stop on another thread at about the moment the client is set, each side delayed a
+// little more or less each round so that both orders and their overlap occur: either the
+// handler finds the client or set() finds the stop, never neither.
 TEST(SignalStopTarget, AStopThatRacesSetIsNeverLost)
 {
     int lost = 0;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         SignalStopTarget target;
         std::unique_ptr<CStunBase> client(new IdleClient());
-        std::atomic<bool> go(false);
+        std::atomic<int> ready(0);
         std::thread handler([&] {
-            while (!go.load()) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
             }
+            spin(i % 97 * 4);
             target.requestStop();
         });
-        go.store(true);
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        spin(i * 7 % 89 * 4);
         target.set(client.get());
         handler.join();
         lost += client->isStopped() ? 0 : 1;
