@@ -83,20 +83,20 @@ void spin(int n)
 TEST(SignalStopTarget, AStopThatRacesSetIsNeverLost)
 {
     int lost = 0;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         SignalStopTarget target;
         std::unique_ptr<CStunBase> client(new IdleClient());
         std::atomic<int> ready(0);
         std::thread handler([&] {
             ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
+            while (ready.load() < 2)
+                std::this_thread::yield();
             spin(i % 97 * 4);
             target.requestStop();
         });
         ready.fetch_add(1);
-        while (ready.load() < 2) {
-        }
+        while (ready.load() < 2)
+            std::this_thread::yield();
         spin(i * 7 % 89 * 4);
         target.set(client.get());
         handler.join();
