@@ -12,7 +12,6 @@
 #include <ace/OS_NS_errno.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -221,7 +220,8 @@ int CIndexClient::Query::ResolveHosts()
             break;
         m_bAddressSet[i] =
             !host.empty() && m_IndexSrvAddress[i].set(kIndexSrvPort, host.c_str(), 1, AF_INET) == 0;
-        if (m_bAddressSet[i])
+        // A look-up ends when it ends; an owner that left meanwhile hears nothing of it.
+        if (m_bAddressSet[i] || Abandoned())
             continue;
         ++failures;
         if (i < 2)

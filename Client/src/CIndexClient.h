@@ -8,7 +8,6 @@
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Stream.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -323,7 +323,10 @@ TEST_F(IndexContact, NoHostResolvesSoNoQueryIsSentAndRegisterIsTried10sLater)
         if (!failed)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(failed);
+    if (!failed) {
+        testing::internal::GetCapturedStdout();
+        FAIL() << "the query never reported that it could not start";
+    }
     ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
     EXPECT_EQ(client->getIndexResultCount(), 0);
 
