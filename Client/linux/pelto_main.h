@@ -24,8 +24,9 @@ const int kExitAdminKick = 7;        // kicked by the administrator
 // A terminal status wins over a signal that came with it.
 int ConsoleExitStatus(int finalStatus, bool bySignal);
 
-// The SIGINT/SIGQUIT/SIGTERM/SIGHUP handler: stops the client that pelto_main runs, if any.
-// Safe on any thread at any moment: pelto_main deletes a client only once no handler holds it.
+// The SIGINT/SIGQUIT/SIGTERM/SIGHUP handler: stops the client that pelto_main runs; one
+// that comes while pelto_main builds the client stops it as soon as it is built. Safe on any
+// thread at any moment: pelto_main deletes a client only once no handler holds it.
 void sig_proc(int);
 
 // The console program: "FILE" runs a client with the profile read from FILE,

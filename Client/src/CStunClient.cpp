@@ -274,6 +274,11 @@ int CStunClient::DuringLoginProcess() const
 
 int CStunClient::OpenTapNICFailedEvent()
 {
+    // The device is opened on a successful "AuthResult", before the status says online;
+    // the teardown says goodbye only when online, which this client will never be.
+    int status = getStatus();
+    if (status == LOGINING_STATUS || status == ONLINE_STATUS)
+        DisConnectWithServer();
     return change_status(TAP_OPEN_FAILED_EVENT, 0);
 }
 

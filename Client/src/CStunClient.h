@@ -154,6 +154,11 @@ public:
     // its base name. Use it as PrintRefusedEvent(__FUNCTION__, __LINE__, __FILE__).
     void PrintRefusedEvent(const char* function, unsigned int line, const char* file) const;
 
+    // Called by the TAP handler, under the client lock, when the device cannot be opened;
+    // the handler then stops the client. Moves to TAPFAIL_STATUS (change_status's result).
+    // When the server had accepted the login (logging in or online), says "UserQuit" to the
+    // server and the peers first, so that the server does not keep the user listed at an
+    // endpoint that is about to go.
     int OpenTapNICFailedEvent();
     static void CheckRoutingTable_CB(void* client);
     static void show_fs_CB(void*);

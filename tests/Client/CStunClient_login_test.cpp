@@ -546,6 +546,10 @@ TEST_F(LoginNetns, NonDottedServerAddressEndsInTapFailure)
     EXPECT_EQ(m_client->getStatus(), TAPFAIL_STATUS);
     EXPECT_TRUE(m_client->isStopped());
     EXPECT_EQ(tap1(), "");
+    // The server had taken the login: it hears that the user quits, so it does not keep
+    // the user listed at an endpoint that goes with this client.
+    const std::string dg = receive();
+    EXPECT_EQ(dg.size() > 17 ? dg.substr(17) : dg, std::string("UserQuit;g1;alice;") + '\0');
 }
 
 TEST_F(LoginNetns, RefusedOpenFromAnUnprivilegedProcessGivesTapFailure)

@@ -97,6 +97,16 @@ def sh(argv, timeout=15, check=True, input=None):
     return r
 
 
+def wait_for(pred, timeout, step=0.1):
+    """Poll pred until it holds or timeout seconds pass; its last result."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
 def can_run():
     """None when namespaces can be made here, else the reason why not."""
     if os.geteuid() != 0:

@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from netlab import Lab, group  # noqa: E402
+from netlab import Lab, group, wait_for  # noqa: E402
 
 INDEX_HOSTS = {"index1.lanweave.example": "main", "index2.lanweave.example": "backup"}
 DIGEST = "\x01" + hashlib.md5(b"pw").hexdigest()
@@ -42,15 +42,6 @@ def tap1(host):
     a = host.run(["ip", "-o", "-4", "addr", "show", "dev", "tap1"], check=False)
     l = host.run(["ip", "-o", "link", "show", "dev", "tap1"], check=False)
     return (a.stdout if a.returncode == 0 else "", l.stdout if l.returncode == 0 else "")
-
-
-def wait_for(pred, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 class LoginTest(unittest.TestCase):

@@ -1,5 +1,6 @@
-// The client that stop signals reach: handlers find it only between set and clear, and a
-// handler that holds it (on another thread) keeps the console thread from deleting it.
+// The client that stop signals reach: handlers find it only between set and clear, a stop
+// that comes before set reaches the client when it is set, and a handler that holds it (on
+// another thread) keeps the console thread from deleting it.
 #include "SignalStopTarget.h"
 
 #include "CBiDirectionString.h"
@@ -44,6 +45,65 @@ TEST(SignalStopTarget, HandlersFindTheClientOnlyBetweenSetAndClear)
     target.clear();
     SignalStopTarget::Use after(target);
     EXPECT_EQ(after.client(), nullptr);
+}
+
+// A stop signal while the console thread builds the client finds no client yet: the stop
+// is kept and reaches the client when it is set, so its loop never starts. forgetStop()
+// drops a stop meant for an earlier client.
+TEST(SignalStopTarget, AStopBeforeTheClientIsSetStopsItWhenSet)
+{
+    SignalStopTarget target;
+    std::unique_ptr<CStunBase> early(new IdleClient());
+    target.requestStop();
+    EXPECT_TRUE(target.stopRequested());
+    target.set(early.get());
+    EXPECT_TRUE(early->isStopped());
+    target.clear();
+
+    target.forgetStop();
+    EXPECT_FALSE(target.stopRequested());
+    std::unique_ptr<CStunBase> next(new IdleClient());
+    target.set(next.get());
+    EXPECT_FALSE(next->isStopped());
+    target.requestStop();
+    EXPECT_TRUE(next->isStopped());
+    target.clear();
+}
+
+// Spins for about n short steps: a delay far below a scheduler tick.
+void spin(int n)
+{
+    for (volatile int i = 0; i < n; i = i + 1) {
+    }
+}
+
+// A stop on another thread at about the moment the client is set, each side delayed a
+// little more or less each round so that both orders and their overlap occur: either the
+// handler finds the client or set() finds the stop, never neither.
+TEST(SignalStopTarget, AStopThatRacesSetIsNeverLost)
+{
+    int lost = 0;
+    for (int i = 0; i < 2000; ++i) {
+        SignalStopTarget target;
+        std::unique_ptr<CStunBase> client(new IdleClient());
+        std::atomic<int> ready(0);
+        std::thread handler([&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            spin(i % 97 * 4);
+            target.requestStop();
+        });
+        ready.fetch_add(1);
+        while (ready.load() < 2)
+            std::this_thread::yield();
+        spin(i * 7 % 89 * 4);
+        target.set(client.get());
+        handler.join();
+        lost += client->isStopped() ? 0 : 1;
+        target.clear();
+    }
+    EXPECT_EQ(lost, 0);
 }
 
 // A handler on another thread has found the client when the console thread's loop ends: the

@@ -30,7 +30,7 @@
 
 namespace {
 
-// The console program forked from this test, its standard output on a pipe.
+// The console program forked from this test, its standard output and error on a pipe.
 class ConsoleChild {
 public:
     explicit ConsoleChild(std::vector<std::string> args) : m_pid(-1), m_out(-1)
@@ -42,6 +42,7 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             dup2(fds[1], STDOUT_FILENO);
+            dup2(fds[1], STDERR_FILENO);
             close(fds[0]);
             close(fds[1]);
             std::vector<char*> argv;
@@ -263,7 +264,7 @@ TEST(ConsoleCommandLine, HelpBadArgumentsAndMissingFile)
         {{"pelto"}, 2, ""},
         {{"pelto", "--bogus"}, 2, ""},
         {{"pelto", "a", "b", "c"}, 2, ""},
-        {{"pelto", "/nonexistent-dir/pelto.conf"}, 1, ""},
+        {{"pelto", "/nonexistent-dir/pelto.conf"}, 1, "No such file or directory"},
     };
     for (const Case& c : cases) {
         ConsoleChild child(c.args);
@@ -272,6 +273,35 @@ TEST(ConsoleCommandLine, HelpBadArgumentsAndMissingFile)
             EXPECT_TRUE(child.waitForOutput(c.output, 5000)) << c.args.size();
         }
         EXPECT_EQ(child.waitExit(5000), c.status) << c.args.back();
+    }
+}
+
+// A settings file that is no file, or that leaves the login empty, ends the program at once
+// with the reason: a client on it would only ask the index for an empty login for ever. The
+// keys are read as the configuration tool reads them (any case, blanks around "=", the
+// first line of a key, "#" lines skipped).
+TEST(ConsoleCommandLine, AnUnusableSettingsFileEndsTheProgramWithTheReason)
+{
+    TempDir dir;
+    struct Case {
+        std::string path;
+        const char* reason;
+    } const cases[] = {
+        {dir.path(), "Is a directory"},
+        {"/dev/null", "not a regular file"},
+        {dir.write("empty.conf", ""), "has no value for: groupname, username, passwd"},
+        {dir.write("nopass.conf", ClientTestSettings("GROUPNAME = g\nusername=u\n"
+                                                      "#passwd=p\n passwd=p\n")),
+         "has no value for: passwd"},
+        {dir.write("emptyuser.conf", "groupname=g\nusername=\nusername=u\npasswd=p\n"),
+         "has no value for: username"},
+    };
+    for (const Case& c : cases) {
+        ConsoleChild child({"pelto", c.path});
+        ASSERT_GT(child.pid(), 0);
+        EXPECT_TRUE(child.waitForOutput(c.reason, 3000)) << c.path << ": " << child.seen();
+        EXPECT_EQ(child.waitExit(3000), 1) << c.path;
+        EXPECT_NE(child.seen().find(c.path), std::string::npos) << child.seen();
     }
 }
 
