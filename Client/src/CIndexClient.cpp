@@ -259,6 +259,9 @@ void CIndexClient::Query::NotStarted()
 
 void CIndexClient::Query::HandBack(int takenKey, const std::map<int, std::string>& servers)
 {
+    // An abandoned query hands nothing back: no look-up for it either.
+    if (Abandoned())
+        return;
     // The server name is resolved here, before the lock, so that the hand-back, which an
     // abandoning owner may wait for, never waits on the network.
     std::string resolved;
