@@ -18,18 +18,37 @@ const char* const kProfileKeys[5] = {"UserKey1", "UserKey2", "groupname", "usern
 
 namespace {
 
-bool writeAll(int fd, const std::string& text)
+// Writes the text whole over the file from its start: 0, or the errno value of what failed.
+int writeAllFromStart(int fd, const std::string& text)
 {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
         done += static_cast<size_t>(n);
     }
-    return true;
+    return 0;
+}
+
+// Reads the file whole from its start: 0, or the errno value of what failed.
+int readAllFromStart(int fd, std::string* text)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(text->size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        text->append(buf, static_cast<size_t>(n));
+    }
 }
 
 // More links than this in a row are taken for a loop, as the system takes them.
@@ -43,6 +62,23 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether `st`, a name in `folder`, may be trusted: 0, else `refusal` (or the errno value
+// of a folder that cannot be looked at). In a shared folder (sticky, and others may write
+// it, as /tmp) anyone may have put a name there, so only one that belongs to this user or
+// to the folder's owner is trusted: the kernel's rules for such folders (protected_symlinks,
+// protected_regular), which never see the links this writer follows itself. Elsewhere
+// everything is.
+int trustIn(const std::string& folder, const struct stat& st, int refusal)
+{
+    struct stat f;
+    if (stat(folder.c_str(), &f) != 0)
+        return errno;
+    const mode_t shared = S_ISVTX | S_IWOTH;
+    if ((f.st_mode & shared) != shared || st.st_uid == geteuid() || st.st_uid == f.st_uid)
+        return 0;
+    return refusal;
+}
+
 // What the settings path stands for: the file its symbolic links lead to, which may not
 // be there yet.
 struct SettingsTarget {
@@ -52,7 +88,7 @@ struct SettingsTarget {
 };
 
 // 0 when `path` leads to a regular file, or to a name in an existing folder where one can
-// be made; else why not.
+// be made, through links and to a file that may be trusted where they lie; else why not.
 int findTarget(const char* path, SettingsTarget* target)
 {
     if (!path || !*path)
@@ -64,8 +100,13 @@ int findTarget(const char* path, SettingsTarget* target)
         if (!S_ISLNK(target->st.st_mode)) {
             target->path = p;
             target->exists = true;
-            return S_ISREG(target->st.st_mode) ? 0 : kSettingsNotRegularFile;
+            if (!S_ISREG(target->st.st_mode))
+                return kSettingsNotRegularFile;
+            return trustIn(folderOf(p), target->st, kSettingsForeignFile);
         }
+        int err = trustIn(folderOf(p), target->st, kSettingsForeignLink);
+        if (err != 0)
+            return err;
         if (links == kMaxLinksFollowed)
             return ELOOP;
         std::vector<char> to(PATH_MAX + 1);
@@ -114,33 +155,49 @@ mode_t keptMode(mode_t mode)
 // Writes the text whole and makes it durable: 0, or the errno value of what failed.
 int writeAndSync(int fd, const std::string& text)
 {
-    errno = 0;
-    if (!writeAll(fd, text) || fsync(fd) != 0)
-        return errno ? errno : EIO;
-    return 0;
+    int err = writeAllFromStart(fd, text);
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
+    return err;
 }
 
 // Rewrites the file itself, keeping its inode with its owner, links and everything else.
+// The new text goes over the old and the file is cut to its length only then, so a write
+// that fails (a full disk, a file size limit) never leaves it cut: the old text, read
+// first, is written back and the file cut to the old length.
 int rewriteInPlace(const SettingsTarget& target, const std::string& text)
 {
     // Not following a link and not waiting on a FIFO that took the file's place meanwhile.
-    int fd = open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
     struct stat st;
+    std::string old;
     int err = 0;
     if (fstat(fd, &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = kSettingsNotRegularFile;
+    else  // the file that was opened, whatever was looked at before
+        err = trustIn(folderOf(target.path), st, kSettingsForeignFile);
+    if (err == 0)
+        err = readAllFromStart(fd, &old);
     if (err == 0) {
         // Only the owner may change the mode; a file of someone else's keeps theirs.
         if ((st.st_mode & S_IRWXO) != 0)
             fchmod(fd, keptMode(st.st_mode));
-        if (ftruncate(fd, 0) != 0)
+        err = writeAllFromStart(fd, text);
+        if (err == 0 && text.size() < old.size() &&
+            ftruncate(fd, static_cast<off_t>(text.size())) != 0)
             err = errno;
-        else
-            err = writeAndSync(fd, text);
+        if (err == 0 && fsync(fd) != 0)
+            err = errno;
+        if (err != 0) {
+            // It went over the old text only, so putting the old text back takes no more room
+            // than it had; what is reported is the first failure.
+            if (writeAllFromStart(fd, old) == 0 && ftruncate(fd, static_cast<off_t>(old.size())) == 0)
+                fsync(fd);
+        }
     }
     if (close(fd) != 0 && err == 0)
         err = errno;
@@ -176,7 +233,7 @@ int WriteProfileSettings(const char* path, const ProfileSettings& profile)
     if (fd < 0)
         return -1;
     // An existing file keeps its mode on open.
-    int ok = fchmod(fd, 0600) == 0 && writeAll(fd, text);
+    int ok = fchmod(fd, 0600) == 0 && writeAllFromStart(fd, text) == 0;
     if (close(fd) != 0)
         ok = 0;
     return ok ? 0 : -1;
@@ -184,7 +241,17 @@ int WriteProfileSettings(const char* path, const ProfileSettings& profile)
 
 const char* SettingsFileErrorText(int err)
 {
-    return err == kSettingsNotRegularFile ? "not a regular file" : strerror(err);
+    switch (err) {
+    case kSettingsNotRegularFile:
+        return "not a regular file";
+    case kSettingsForeignLink:
+        return "it leads through another user's symbolic link in a sticky folder that others "
+               "may write";
+    case kSettingsForeignFile:
+        return "it is another user's file in a sticky folder that others may write";
+    default:
+        return strerror(err);
+    }
 }
 
 int CheckSettingsFileWritable(const char* path)
@@ -197,8 +264,8 @@ int CheckSettingsFileWritable(const char* path)
     int folderErr = faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
     if (!target.exists)
         return folderErr;
-    // Written in place.
-    if (faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) == 0)
+    // Written in place, which reads the old text first to put it back on a failure.
+    if (faccessat(AT_FDCWD, target.path.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
         return 0;
     int fileErr = errno;
     // Replaced by a new file that stands for it.
@@ -213,6 +280,9 @@ int ReplaceSettingsFile(const char* path, const std::string& text)
     int err = findTarget(path, &target);
     if (err != 0)
         return err;
+    // What was trusted above stays so until the write: in a shared folder no one else may
+    // remove or rename this user's names or the folder owner's, and neither the temporary
+    // file (made new) nor the rename (which replaces a name) follows a link.
     // A new name for the file would leave its other names with the old text.
     if (target.exists && target.st.st_nlink > 1)
         return rewriteInPlace(target, text);

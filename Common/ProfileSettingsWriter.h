@@ -31,27 +31,41 @@ bool ProfileSettingsLines(const ProfileSettings& profile, std::string (&lines)[5
 // (refused, cannot be created, or a write failed).
 int WriteProfileSettings(const char* path, const ProfileSettings& profile);
 
-// The result of the two functions below when the path, its symbolic links followed,
-// names something that is not a regular file (a folder, a device, a FIFO, a socket); any
-// other result but 0 is an errno value.
+// Results of the two functions below besides 0 and errno values (which are positive).
+// The path, its symbolic links followed, names something that is not a regular file (a
+// folder, a device, a FIFO, a socket).
 const int kSettingsNotRegularFile = -1;
-// The reason to show for such a result: the system's text, or "not a regular file".
+// A symbolic link on the way lies in a shared folder (sticky, and others may write it, as
+// /tmp) and belongs neither to this user nor to the folder's owner: anyone could have put
+// it there to make this user write where it points. It is not followed.
+const int kSettingsForeignLink = -2;
+// The file lies in such a folder and belongs neither to this user nor to the folder's
+// owner: whoever put it there reads what is written into it. It is not written.
+const int kSettingsForeignFile = -3;
+// The reason to show for a result: the system's text for an errno value, else a text of
+// our own ("not a regular file" for kSettingsNotRegularFile).
 const char* SettingsFileErrorText(int err);
 
 // Whether the settings file at `path` can be written now, without writing anything: 0, or
 // why not. A missing file needs a folder the user may write; an existing one needs to be
-// writable itself, or a folder in which it may be replaced by a new file that keeps its
-// owner. Symbolic links are followed. For a tool to say so before it asks for anything.
+// readable and writable itself, or a folder in which it may be replaced by a new file that
+// keeps its owner. Symbolic links are followed, except another user's in a shared folder,
+// and another user's file in a shared folder is refused (see kSettingsForeignLink and
+// kSettingsForeignFile). For a tool to say so before it asks for anything.
 int CheckSettingsFileWritable(const char* path);
 
 // Puts `text` into the settings file at `path`, built whole beforehand. Symbolic links are
-// followed: the file they name is updated and the links stay. A new file gets mode 0600.
-// An existing one is replaced through a new file in the same folder that takes its owner,
-// group and mode (less the bits for others: it holds the password digest) and is renamed
-// over it once written whole, so a failed write leaves it as it was. Where such a new file
-// could not stand for it (the folder may not be written, the file has other hard links,
-// its owner or group cannot be given away), the file is rewritten in place instead, which
-// a failed write leaves cut. 0 done, else kSettingsNotRegularFile or the errno value of
+// followed as CheckSettingsFileWritable follows them, and the same files are refused; the
+// file they name is updated and the links stay. A new file gets mode 0600. An existing one
+// is replaced through a new file in the same folder that takes its owner, group and mode
+// (less the bits for others: it holds the password digest) and is renamed over it once
+// written whole. Where such a new file could not stand for it (the folder may not be
+// written, the file has other hard links, its owner or group cannot be given away), the
+// file is rewritten in place instead: the new text goes over the old, the file is cut to
+// the new length only after that, and a write that fails puts the old text back. Either
+// way a failure leaves the file's text as it was and no temporary file behind. Under a file
+// size limit the caller ignores SIGXFSZ, so that a write past it fails (EFBIG) instead of
+// ending the process half-way. 0 done, else one of the results above or the errno value of
 // what failed.
 int ReplaceSettingsFile(const char* path, const std::string& text);
 

@@ -312,6 +312,27 @@ int readWholeFile(const char* path, std::string* text)
     return err;
 }
 
+// While it lives, a write past the file size limit (ulimit -f) fails with EFBIG, which the
+// tool reports, instead of SIGXFSZ ending the program half-way through the settings file
+// or before its temporary file is gone. Put back after, so that a caller keeps its own.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored()
+    {
+        struct sigaction ignore;
+        memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &m_before);
+    }
+    ~FileSizeSignalIgnored() { sigaction(SIGXFSZ, &m_before, nullptr); }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+private:
+    struct sigaction m_before;
+};
+
 // Writes the record's profile into the file: 0, or the errno value of what failed.
 int writeConfig(const CONF_FILE& record, const char* path)
 {
@@ -388,15 +409,20 @@ int ReadConfig(char* path, CONF_FILE* record)
 
 int WriteConfig(const CONF_FILE& record, char* path)
 {
+    FileSizeSignalIgnored sizeLimitIsReported;
     int err = writeConfig(record, path);
     if (err == 0)
         return 1;
-    errno = err == kSettingsNotRegularFile ? EINVAL : err;
+    // The kernel's answers to a path that is not a file, and to another user's link or file
+    // in a shared folder.
+    errno = err == kSettingsNotRegularFile ? EINVAL : err < 0 ? EACCES : err;
     return 0;
 }
 
 int ConfigByManual(char* path, FILE* in, FILE* out)
 {
+    // For the whole run: the prompts too may go to a file.
+    FileSizeSignalIgnored sizeLimitIsReported;
     const char* shownPath = path ? path : "";
     // Said before any question, so that nobody types a password for nothing; and before the
     // file is read, which a FIFO in its place would block.

@@ -26,7 +26,8 @@ extern const char* const kConsoleUserKey2Default;
 // not part of it): an empty one, one with a blank and a name too long for its field (in
 // bytes) are refused with the reason and asked for again, three answers at most. On a
 // terminal the password is typed without echo, also after a stop (^Z) and continue. 0 when
-// nothing could be written: the file cannot be (the path and the reason are printed), no
+// nothing could be written: the file cannot be (the path and the reason are printed; a
+// write past a file size limit is one, since SIGXFSZ is ignored while the tool runs), no
 // answer was taken after three tries, or input ended; 1 when the file was written or the
 // user declined (then nothing is written, and the tool says so). Reads from in, prompts on
 // out.
@@ -39,8 +40,10 @@ int ReadConfig(char* path, CONF_FILE* record);
 // ones dropped, and a key it lacks added at the end; a new file gets the notice line and
 // the five profile lines. The file is put in place by ReplaceSettingsFile (it holds the
 // password digest): a symbolic link leads to the file it names, an existing file keeps its
-// owner and group, and a path that is not a regular file is refused. 0 when it cannot be
-// written (errno tells why; EINVAL for what is not a regular file), else 1.
+// owner and group, and a path that is not a regular file is refused, as is another user's
+// link or file in a shared folder; a failed write leaves the file's text as it was.
+// SIGXFSZ is ignored meanwhile. 0 when it cannot be written (errno tells why; EINVAL for
+// what is not a regular file, EACCES for such a link or file), else 1.
 int WriteConfig(const CONF_FILE& record, char* path);
 // The byte 0x01, the 32 lower-case hex digits of the password's MD5 digest, NUL: out
 // holds at least 34 bytes.

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -31,16 +32,6 @@ namespace {
 
 const uid_t kNobody = 65534;
 const std::string kNewText = "groupname=new\n";
-
-// The names in a folder, hidden ones included, so that a temporary file left behind shows.
-std::vector<std::string> namesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct stat lstatOf(const std::string& path)
 {
@@ -133,7 +124,7 @@ TEST(ReplaceSettingsFile, ExistingFileKeepsOwnerGroupAndModeLessOthers)
         EXPECT_EQ(st.st_uid, uid);
         EXPECT_EQ(st.st_gid, gid);
         EXPECT_EQ(st.st_mode & 07777, c.after);
-        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"stun.config"});
+        EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"stun.config"});
     }
 }
 
@@ -177,7 +168,7 @@ TEST(ReplaceSettingsFile, LinksLeadToTheFileTheyName)
     }
     EXPECT_EQ(ReadWholeFile(real), "groupname=by chain.config\n");
     EXPECT_EQ(FileMode(dir.path() + "/real/new.config"), 0600u);
-    EXPECT_EQ(namesIn(dir.path() + "/real"), (std::vector<std::string>{"new.config", "stun.config"}));
+    EXPECT_EQ(NamesIn(dir.path() + "/real"), (std::vector<std::string>{"new.config", "stun.config"}));
 }
 
 // A folder, a device, a FIFO or a socket at the path (or at the end of its link) is not a
@@ -209,7 +200,7 @@ TEST(ReplaceSettingsFile, RefusesWhatIsNotARegularFile)
     } else {
         std::cout << "[ SKIPPED  ] the device row needs root to make a device node\n";
     }
-    std::vector<std::string> before = namesIn(dir.path());
+    std::vector<std::string> before = NamesIn(dir.path());
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         struct stat was = lstatOf(path);
@@ -220,8 +211,8 @@ TEST(ReplaceSettingsFile, RefusesWhatIsNotARegularFile)
         EXPECT_EQ(now.st_mode, was.st_mode);
         EXPECT_EQ(now.st_rdev, was.st_rdev);
     }
-    EXPECT_EQ(namesIn(dir.path()), before);
-    EXPECT_TRUE(namesIn(folder).empty());
+    EXPECT_EQ(NamesIn(dir.path()), before);
+    EXPECT_TRUE(NamesIn(folder).empty());
     EXPECT_STREQ(SettingsFileErrorText(kSettingsNotRegularFile), "not a regular file");
     EXPECT_STREQ(SettingsFileErrorText(EACCES), strerror(EACCES));
 }
@@ -235,7 +226,7 @@ TEST(ReplaceSettingsFile, NameAtTheSystemLimit)
     ASSERT_EQ(ReplaceSettingsFile(path.c_str(), "groupname=first\n"), 0) << "a new file";
     ASSERT_EQ(ReplaceSettingsFile(path.c_str(), kNewText), 0) << "an existing one";
     EXPECT_EQ(ReadWholeFile(path), kNewText);
-    EXPECT_EQ(namesIn(dir.path()).size(), 1u);
+    EXPECT_EQ(NamesIn(dir.path()).size(), 1u);
 }
 
 // A user who may write the folder but cannot give a new file the old one's owner or group:
@@ -280,8 +271,124 @@ TEST(ReplaceSettingsFile, OwnerThatCannotBeGivenIsKeptByWritingInPlace)
         EXPECT_EQ(st.st_uid, c.uid);
         EXPECT_EQ(st.st_gid, c.gid);
         EXPECT_EQ(st.st_mode & 07777, c.after);
-        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"stun.config"});
+        EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"stun.config"});
     }
+}
+
+// What a folder holds, every name under it with what it is (a link's text, a file's
+// bytes), its owner and mode: a change anywhere in it, or a name added, shows.
+std::map<std::string, std::string> treeOf(const std::string& folder)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        std::string path = e.path().string();
+        struct stat st = lstatOf(path);
+        std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " ";
+        if (S_ISLNK(st.st_mode)) {
+            std::vector<char> to(PATH_MAX);
+            ssize_t n = readlink(path.c_str(), to.data(), to.size());
+            what += "-> " + std::string(to.data(), n > 0 ? static_cast<size_t>(n) : 0);
+        } else if (S_ISREG(st.st_mode)) {
+            what += ReadWholeFile(path);
+        }
+        tree[path.substr(folder.size())] = what;
+    }
+    return tree;
+}
+
+// A shared folder (sticky and open to all, as /tmp) may hold names anyone put there. A
+// link there is followed, and a file there written, only when it is this user's or the
+// folder owner's; else the path is refused by the check and by the write, and nothing
+// anywhere changes. Folders that are not shared are as before: links of any user followed.
+TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links and files to another user";
+    const std::string victimText = "groupname=victim\n";
+    struct Name {
+        const char* at;      // under the test's folder
+        const char* linkTo;  // null: a regular file holding "groupname=theirs"
+        uid_t owner;
+    };
+    struct Case {
+        const char* what;
+        mode_t sharedMode;  // of the folder "shared"
+        uid_t sharedOwner;
+        std::vector<Name> names;
+        const char* path;     // the settings path, under the test's folder
+        const char* written;  // the file that gets the new text; null: refused
+        int result;
+    } const cases[] = {
+        {"another user's link to a file", 01777, 0,
+         {{"shared/alice.conf", "../victim/victim.conf", kNobody}},
+         "shared/alice.conf", nullptr, kSettingsForeignLink},
+        {"another user's link to a missing path", 01777, 0,
+         {{"shared/alice.conf", "../victim/new.conf", kNobody}},
+         "shared/alice.conf", nullptr, kSettingsForeignLink},
+        {"a chain that passes another user's link", 01777, 0,
+         {{"mine.conf", "shared/hop", 0}, {"shared/hop", "alice.conf", 0},
+          {"shared/alice.conf", "/VICTIM", kNobody}},
+         "mine.conf", nullptr, kSettingsForeignLink},
+        {"another user's file", 01777, 0, {{"shared/alice.conf", nullptr, kNobody}},
+         "shared/alice.conf", nullptr, kSettingsForeignFile},
+        {"another user's file, through this user's link", 01777, 0,
+         {{"mine.conf", "shared/alice.conf", 0}, {"shared/alice.conf", nullptr, kNobody}},
+         "mine.conf", nullptr, kSettingsForeignFile},
+        {"this user's own link", 01777, 0,
+         {{"shared/alice.conf", "../victim/victim.conf", 0}},
+         "shared/alice.conf", "victim/victim.conf", 0},
+        {"the folder owner's link", 01777, kNobody,
+         {{"shared/alice.conf", "../victim/victim.conf", kNobody}},
+         "shared/alice.conf", "victim/victim.conf", 0},
+        {"another user's link in a folder that is not sticky", 0777, 0,
+         {{"shared/alice.conf", "../victim/victim.conf", kNobody}},
+         "shared/alice.conf", "victim/victim.conf", 0},
+        {"another user's link in a sticky folder others may not write", 01775, 0,
+         {{"shared/alice.conf", "../victim/victim.conf", kNobody}},
+         "shared/alice.conf", "victim/victim.conf", 0},
+        {"another user's file in a folder that is not sticky", 0777, 0,
+         {{"shared/alice.conf", nullptr, kNobody}},
+         "shared/alice.conf", "shared/alice.conf", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string victim = dir.write("victim/victim.conf", victimText);
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        std::string shared = dir.path() + "/shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.sharedOwner, c.sharedOwner), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.sharedMode), 0);
+        for (const Name& n : c.names) {
+            std::string at = dir.path() + "/" + n.at;
+            if (n.linkTo) {
+                std::string to = strcmp(n.linkTo, "/VICTIM") == 0 ? victim : n.linkTo;
+                ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
+            } else {
+                dir.write(n.at, "groupname=theirs\n");
+                ASSERT_EQ(chmod(at.c_str(), 0600), 0);
+            }
+            ASSERT_EQ(lchown(at.c_str(), n.owner, n.owner), 0);
+        }
+        std::string path = dir.path() + "/" + c.path;
+        std::map<std::string, std::string> before = treeOf(dir.path());
+
+        EXPECT_EQ(CheckSettingsFileWritable(path.c_str()), c.result);
+        EXPECT_EQ(ReplaceSettingsFile(path.c_str(), kNewText), c.result);
+
+        std::map<std::string, std::string> after = treeOf(dir.path());
+        if (c.written) {
+            EXPECT_EQ(ReadWholeFile(dir.path() + "/" + c.written), kNewText);
+            before.erase(std::string("/") + c.written);
+            after.erase(std::string("/") + c.written);
+        }
+        EXPECT_EQ(after, before);
+    }
+    EXPECT_STREQ(SettingsFileErrorText(kSettingsForeignLink),
+                 "it leads through another user's symbolic link in a sticky folder that others "
+                 "may write");
+    EXPECT_STREQ(SettingsFileErrorText(kSettingsForeignFile),
+                 "it is another user's file in a sticky folder that others may write");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// Small file look-ups for tests: a whole file's bytes and its permission bits.
+// Small file look-ups for tests: a whole file's bytes, its permission bits, a folder's names.
 #ifndef TESTFILES_H
 #define TESTFILES_H
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // The file's bytes; "" when it cannot be read.
 inline std::string ReadWholeFile(const std::string& path)
@@ -22,6 +25,17 @@ inline unsigned FileMode(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0xffff;
+}
+
+// The names in a folder, sorted, hidden ones included, so that a temporary file left
+// behind shows.
+inline std::vector<std::string> NamesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 #endif

@@ -46,6 +46,14 @@ bool exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+struct stat lstatOf(const std::string& path)
+{
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    lstat(path.c_str(), &st);
+    return st;
+}
+
 // Runs the tool with `answers` on a pipe as its input; returns its result, with the
 // prompts it printed in `prompts`.
 int answerThroughPipe(const std::string& path, const std::string& answers, std::string* prompts)
@@ -91,8 +99,11 @@ class TerminalSession {
 public:
     // asUser: the user id the program runs as (-1: this test's own). withShell false: the
     // program leads the session itself, with no shell that could continue it (as under
-    // `ssh -t host pelto ...`), so the system does not stop it.
-    explicit TerminalSession(const std::string& path, int asUser = -1, bool withShell = true)
+    // `ssh -t host pelto ...`), so the system does not stop it. fileSizeLimit: the
+    // program's limit in bytes (`ulimit -f`).
+    explicit TerminalSession(const std::string& path, int asUser = -1, bool withShell = true,
+                             rlim_t fileSizeLimit = RLIM_INFINITY)
+        : m_fileSizeLimit(fileSizeLimit)
     {
         int job[2];
         if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0 || pipe(job) != 0)
@@ -263,6 +274,11 @@ private:
             close(m_slave);
         rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
+        rlimit size = {m_fileSizeLimit, m_fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &size);
+        // As a shell starts a program: a write past the limit raises SIGXFSZ, which would
+        // end it.
+        signal(SIGXFSZ, SIG_DFL);
         if (asUser >= 0 && (setgid(asUser) != 0 || setuid(asUser) != 0))
             _exit(99);
         std::string program = "pelto", option = "--config", file = path;
@@ -282,6 +298,7 @@ private:
         return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
     }
 
+    rlim_t m_fileSizeLimit;
     int m_master = -1;
     int m_slave = -1;
     pid_t m_leader = -1;
@@ -664,7 +681,8 @@ TEST(ConfigOnATerminal, UnwritablePathIsReportedBeforeTheFirstQuestion)
 
 // A file the user may write in a folder they may not: the new file that would take its
 // place cannot be made there, so the file itself is rewritten, and keeps its inode, owner
-// and mode. A write that fails there (here beyond a file size limit) is said as any other.
+// and mode. A write that fails there (here beyond a file size limit, below the old file's
+// length) is said as any other, and the file keeps its text.
 TEST(ConfigByManual, WritableFileInAFolderThatIsNotIsRewrittenInPlace)
 {
     if (geteuid() != 0)
@@ -689,7 +707,6 @@ TEST(ConfigByManual, WritableFileInAFolderThatIsNotIsRewrittenInPlace)
         struct stat was;
         ASSERT_EQ(stat(path.c_str(), &was), 0);
         std::string out = RunInChild([&]() -> std::string {
-            signal(SIGXFSZ, SIG_IGN);
             rlimit limit = {c.sizeLimit, c.sizeLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
                 return "cannot become the user";
@@ -712,7 +729,10 @@ TEST(ConfigByManual, WritableFileInAFolderThatIsNotIsRewrittenInPlace)
                                            "UserKey1=" + std::string(kConsoleUserKey1Default) +
                                                "\nUserKey2=1800\nusername=u\npasswd=\x01" +
                                                kDigestOfSecret + "\n");
+        } else {
+            EXPECT_EQ(ReadWholeFile(path), before);
         }
+        EXPECT_EQ(NamesIn(dir.path() + "/ro"), std::vector<std::string>{"pelto.conf"});
     }
 }
 
@@ -741,47 +761,199 @@ TEST(ConfigByManual, ReplacedLinesKeepTheirLineEnds)
                                    "TapInterface=tap7\r");
 }
 
-// A full disk: the new text does not fit, and the old file is still whole. (Written in
-// place, the file would be cut first and then fail half-way.) The disk is a small tmpfs
-// in a mount namespace of a child's own, gone with the child.
-TEST(ConfigByManual, FullDiskLeavesTheOldFileWhole)
+// Neither a file size limit (`ulimit -f`) nor a full disk loses the settings file, whichever
+// way it is written: replaced by a new file, or rewritten in place (here because it has
+// another hard link). The old file is shorter than the limit and takes one page of a small
+// tmpfs; the new text, with the profile lines added, is longer than the limit and needs
+// two pages. (Rewritten in place, the file was cut first and then failed half-way; under
+// the limit SIGXFSZ ended the tool and left the temporary file.) Each run ends with the
+// reason said, the old text byte for byte and no name added. The tool runs in a child,
+// with SIGXFSZ at its default as a shell leaves it, in a mount namespace of its own that
+// takes the tmpfs with it. WriteConfig, run the same way after it, fails the same way.
+TEST(ConfigByManual, NoSizeLimitNorFullDiskLosesTheFile)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system";
-    TempDir dir;
-    std::string disk = dir.path() + "/disk";
-    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
-    // Under one page, so that the old file takes one page; the new text, with the profile
-    // lines added, needs two.
     const std::string before = "# " + std::string(4000, 'x') + "\nIndexSrvHost=198.51.100.7\n";
-    std::string out = RunInChild([&]() -> std::string {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("lan-test", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
-            return std::string("cannot mount: ") + strerror(errno);
-        std::string path = disk + "/pelto.conf";
-        {
-            std::ofstream(path, std::ios::binary) << before;
+    const rlim_t limit = 4096;
+    struct Case {
+        const char* what;
+        bool inPlace;
+        bool fullDisk;  // else past the file size limit
+        int reason;
+    } const cases[] = {
+        {"replaced, past the size limit", false, false, EFBIG},
+        {"replaced, on a full disk", false, true, ENOSPC},
+        {"in place, past the size limit", true, false, EFBIG},
+        {"in place, on a full disk", true, true, ENOSPC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string disk = dir.path() + "/disk";
+        ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+        std::string out = RunInChild([&]() -> std::string {
+            signal(SIGXFSZ, SIG_DFL);
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("lan-test", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+                return std::string("cannot mount: ") + strerror(errno);
+            std::string path = disk + "/pelto.conf";
+            {
+                std::ofstream(path, std::ios::binary) << before;
+            }
+            if (c.inPlace && link(path.c_str(), (disk + "/other-name.conf").c_str()) != 0)
+                return "cannot link";
+            if (c.fullDisk) {
+                int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+                std::string page(4096, 'f');
+                for (int i = 0; i < 64 && write(filler, page.data(), page.size()) > 0; ++i) {
+                }
+                close(filler);
+            } else {
+                rlimit size = {limit, limit};
+                if (setrlimit(RLIMIT_FSIZE, &size) != 0)
+                    return "cannot set the limit";
+            }
+            std::vector<std::string> names = NamesIn(disk);
+            std::string prompts;
+            int result = answerThroughPipe(path, "g\nu\nsecret\ny\n", &prompts);
+            std::string said = "Cannot write the config file " + path + ": " + strerror(c.reason);
+            std::string report = std::to_string(result) + "|" +
+                                 (prompts.find(said) != std::string::npos ? "reason said" : prompts);
+
+            CONF_FILE record;
+            memset(&record, 0, sizeof record);
+            strcpy(record.groupname, "g");
+            strcpy(record.username, "u");
+            encrypt_passwd("secret", record.passwd);
+            std::vector<char> p(path.begin(), path.end());
+            p.push_back('\0');
+            errno = 0;
+            int written = WriteConfig(record, p.data());
+            report += "|" + std::to_string(written) + " " + strerror(errno);
+
+            report += ReadWholeFile(path) == before ? "|old text whole" : "|old text changed";
+            report += NamesIn(disk) == names ? "|no name added" : "|names changed";
+            return report;
+        });
+        EXPECT_EQ(out, std::string("0|reason said|0 ") + strerror(c.reason) +
+                           "|old text whole|no name added");
+    }
+}
+
+// `ulimit -f 0; pelto --config FILE`, as a person runs it, on either route: the tool says
+// the reason and ends with 1 (SIGXFSZ ended it with 153 before), and the file is as it was,
+// with no temporary file beside it.
+TEST(ConfigOnATerminal, FileSizeLimitIsReportedAndTheFileKept)
+{
+    struct Case {
+        const char* what;
+        bool inPlace;  // the file has another hard link
+    } const cases[] = {{"replaced", false}, {"in place", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string before = "# mine\nIndexSrvHost=198.51.100.7\n";
+        std::string path = dir.write("pelto.conf", before);
+        if (c.inPlace) {
+            ASSERT_EQ(link(path.c_str(), (dir.path() + "/other-name.conf").c_str()), 0);
         }
-        // Fill what is left.
-        int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-        std::string page(4096, 'f');
-        for (int i = 0; i < 64 && write(filler, page.data(), page.size()) > 0; ++i) {
+        std::vector<std::string> names = NamesIn(dir.path());
+        TerminalSession t(path, -1, true, 0);
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+        t.type("secret\n");
+        ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
+        t.type("y\n");
+        EXPECT_EQ(t.waitExit(), 1) << t.shown();
+        EXPECT_NE(t.shown().find("Cannot write the config file " + path + ": File too large"),
+                  std::string::npos)
+            << t.shown();
+        EXPECT_EQ(ReadWholeFile(path), before);
+        EXPECT_EQ(NamesIn(dir.path()), names);
+    }
+}
+
+// In a shared folder (sticky and open to all, as /tmp), `sudo pelto --config` on another
+// user's link or file there: refused before the first question, with the reason, and
+// nothing anywhere written or made. A link put there while the questions are asked is
+// refused at the write just the same.
+TEST(ConfigOnATerminal, SharedFolderRefusesAnotherUsersLinkOrFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links and files to another user";
+    const uid_t nobody = 65534;
+    const char* const throughLink =
+        "it leads through another user's symbolic link in a sticky folder that others may write";
+    const char* const theirFile =
+        "it is another user's file in a sticky folder that others may write";
+    struct Case {
+        const char* what;
+        const char* linkTo;  // null: a regular file of theirs
+        bool putThereLater;  // after the first question shows
+        const char* reason;
+    } const cases[] = {
+        {"a link to a file", "../victim.conf", false, throughLink},
+        {"a link to a missing path", "../new.conf", false, throughLink},
+        {"a file", nullptr, false, theirFile},
+        {"a link put there during the questions", "../victim.conf", true, throughLink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string victimText = "# root's own\ngroupname=old\n";
+        const std::string theirText = "groupname=theirs\n";
+        std::string victim = dir.write("victim.conf", victimText);
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        ino_t victimInode = lstatOf(victim).st_ino;
+        std::string shared = dir.path() + "/shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string path = shared + "/alice.conf";
+        auto putThere = [&]() {
+            if (c.linkTo) {
+                ASSERT_EQ(symlink(c.linkTo, path.c_str()), 0);
+            } else {
+                dir.write("shared/alice.conf", theirText);
+                ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+            }
+            ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
+        };
+        if (!c.putThereLater)
+            putThere();
+        TerminalSession t(path);
+        ASSERT_TRUE(t.started());
+        if (c.putThereLater) {
+            ASSERT_TRUE(t.waitFor("Your group name is [")) << t.shown();
+            putThere();
+            t.type("grp\n");
+            ASSERT_TRUE(t.waitFor("Your user name is [")) << t.shown();
+            t.type("alice\n");
+            ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+            t.type("secret\n");
+            ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
+            t.type("y\n");
         }
-        close(filler);
-        std::string prompts;
-        int result = answerThroughPipe(path, "g\nu\nsecret\ny\n", &prompts);
-        size_t files = 0;
-        for (const auto& e : std::filesystem::directory_iterator(disk))
-            files += e.is_regular_file();
-        return std::to_string(result) + "|" + std::to_string(files) + "|" +
-               (ReadWholeFile(path) == before ? "old file whole" : "old file changed") + "|" +
-               (prompts.find("Cannot write the config file " + path + ": " + strerror(ENOSPC)) !=
-                        std::string::npos
-                    ? "reason shown"
-                    : prompts);
-    });
-    EXPECT_EQ(out, "0|2|old file whole|reason shown");
+        EXPECT_EQ(t.waitExit(), 1) << t.shown();
+        EXPECT_NE(t.shown().find("Cannot write the config file " + path + ": " + c.reason),
+                  std::string::npos)
+            << t.shown();
+        if (!c.putThereLater) {
+            EXPECT_EQ(t.shown().find("Your group name is"), std::string::npos) << t.shown();
+        }
+        EXPECT_EQ(ReadWholeFile(victim), victimText);
+        EXPECT_EQ(lstatOf(victim).st_ino, victimInode);
+        EXPECT_EQ(FileMode(victim), 0644u);
+        EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"shared", "victim.conf"}));
+        EXPECT_EQ(NamesIn(shared), std::vector<std::string>{"alice.conf"});
+        struct stat st = lstatOf(path);
+        EXPECT_EQ(st.st_uid, nobody);
+        if (!c.linkTo) {
+            EXPECT_EQ(ReadWholeFile(path), theirText);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        }
+    }
 }
 
 TEST(ReadConfig, MissingFileKeepsTheRecord)
