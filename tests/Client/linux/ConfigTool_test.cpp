@@ -649,11 +649,17 @@ TEST(ConfigOnATerminal, UnwritablePathIsReportedBeforeTheFirstQuestion)
         {dir.write("ro/pelto.conf", before), 65534, strerror(EACCES)},
         // No file yet, in such a folder.
         {dir.path() + "/ro/new.conf", 65534, strerror(EACCES)},
+        // The user's own file that they may write but not read, in such a folder: rewritten
+        // in place, its old text could not be put back after a failed write.
+        {dir.write("ro/writeonly.conf", before), 65534, strerror(EACCES)},
     };
     // The user of the last cases may pass through and read, not write.
     chmod(dir.path().c_str(), 0755);
     chmod((dir.path() + "/ro").c_str(), 0755);
     chmod(cases[4].path.c_str(), 0644);
+    if (geteuid() == 0)
+        chown(cases[6].path.c_str(), 65534, 65534);
+    chmod(cases[6].path.c_str(), 0200);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         if (c.asUser >= 0 && geteuid() != 0) {
@@ -670,13 +676,16 @@ TEST(ConfigOnATerminal, UnwritablePathIsReportedBeforeTheFirstQuestion)
     }
     EXPECT_EQ(ReadWholeFile(cases[4].path), before);
     EXPECT_FALSE(exists(cases[5].path));
+    if (geteuid() == 0) {
+        EXPECT_EQ(ReadWholeFile(cases[6].path), before);
+    }
     struct stat st;
     EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     EXPECT_TRUE(lstat((dir.path() + "/folder.conf").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/ro"))
         files += e.is_regular_file();
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(files, 2u);
 }
 
 // A file the user may write in a folder they may not: the new file that would take its
