@@ -275,6 +275,54 @@ TEST(ReplaceSettingsFile, OwnerThatCannotBeGivenIsKeptByWritingInPlace)
     }
 }
 
+// Rewritten in place (the file has another hard link), the file ends where the new text
+// ends, and a new text that does not fit (a full disk: a small tmpfs in a mount namespace
+// of a child's own) leaves the old text as it was under both names, never cut.
+TEST(ReplaceSettingsFile, InPlaceTheFileHoldsTheNewTextOrTheOld)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    // One page of the tmpfs; the longer text needs two.
+    const std::string old = "# " + std::string(4000, 'o') + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool fullDisk;
+        int result;
+    } const cases[] = {
+        {"a shorter text", "groupname=short\n", false, 0},
+        {"a longer text on a full disk", "# " + std::string(5000, 'n') + "\n", true, ENOSPC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string disk = dir.path() + "/disk";
+        ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+        std::string out = RunInChild([&]() -> std::string {
+            std::string failed = MountSmallDisk(disk, "16k");
+            if (!failed.empty())
+                return failed;
+            std::string path = disk + "/stun.config", other = disk + "/other.config";
+            {
+                std::ofstream(path, std::ios::binary) << old;
+            }
+            if (link(path.c_str(), other.c_str()) != 0)
+                return "cannot link";
+            if (c.fullDisk)
+                FillDisk(disk);
+            std::vector<std::string> names = NamesIn(disk);
+            int result = ReplaceSettingsFile(path.c_str(), c.text);
+            std::string want = c.result == 0 ? c.text : old;
+            return std::to_string(result) +
+                   (ReadWholeFile(path) == want && ReadWholeFile(other) == want
+                        ? "|holds the text it should"
+                        : "|holds " + std::to_string(ReadWholeFile(path).size()) + " bytes") +
+                   (NamesIn(disk) == names ? "|no name added" : "|names changed");
+        });
+        EXPECT_EQ(out, std::to_string(c.result) + "|holds the text it should|no name added");
+    }
+}
+
 // What a folder holds, every name under it with what it is (a link's text, a file's
 // bytes), its owner and mode: a change anywhere in it, or a name added, shows.
 std::map<std::string, std::string> treeOf(const std::string& folder)

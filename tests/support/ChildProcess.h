@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +50,29 @@ inline std::string EnterRootWithoutHome(const std::string& root)
     if (pw && pw->pw_dir && *pw->pw_dir)
         return std::string("the user database still names the home ") + pw->pw_dir;
     return "";
+}
+
+// For a child only: moves into a mount namespace of its own and mounts there a tmpfs of
+// `size` bytes ("16k") on `folder`, a small disk that goes with the child. "" when done,
+// else what failed.
+inline std::string MountSmallDisk(const std::string& folder, const char* size)
+{
+    std::string options = std::string("size=") + size;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("lan-test", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("cannot mount: ") + strerror(errno);
+    return "";
+}
+
+// Fills what is left of a small disk with the file "filler" in `folder` (64 pages at most).
+inline void FillDisk(const std::string& folder)
+{
+    int filler = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string page(4096, 'f');
+    for (int i = 0; i < 64 && write(filler, page.data(), page.size()) > 0; ++i) {
+    }
+    close(filler);
 }
 
 // Reads what the child pid writes into fd until it closes its end or timeoutMs pass; a

@@ -15,9 +15,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -803,10 +801,9 @@ TEST(ConfigByManual, NoSizeLimitNorFullDiskLosesTheFile)
         ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
         std::string out = RunInChild([&]() -> std::string {
             signal(SIGXFSZ, SIG_DFL);
-            if (unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("lan-test", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
-                return std::string("cannot mount: ") + strerror(errno);
+            std::string failed = MountSmallDisk(disk, "16k");
+            if (!failed.empty())
+                return failed;
             std::string path = disk + "/pelto.conf";
             {
                 std::ofstream(path, std::ios::binary) << before;
@@ -814,11 +811,7 @@ TEST(ConfigByManual, NoSizeLimitNorFullDiskLosesTheFile)
             if (c.inPlace && link(path.c_str(), (disk + "/other-name.conf").c_str()) != 0)
                 return "cannot link";
             if (c.fullDisk) {
-                int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-                std::string page(4096, 'f');
-                for (int i = 0; i < 64 && write(filler, page.data(), page.size()) > 0; ++i) {
-                }
-                close(filler);
+                FillDisk(disk);
             } else {
                 rlimit size = {limit, limit};
                 if (setrlimit(RLIMIT_FSIZE, &size) != 0)
