@@ -164,7 +164,7 @@ int writeAndSync(int fd, const std::string& text)
 // Rewrites the file itself, keeping its inode with its owner, links and everything else.
 // The new text goes over the old and the file is cut to its length only then, so a write
 // that fails (a full disk, a file size limit) never leaves it cut: the old text, read
-// first, is written back and the file cut to the old length.
+// first, is written back, the file cut to the old length and given its old mode.
 int rewriteInPlace(const SettingsTarget& target, const std::string& text)
 {
     // Not following a link and not waiting on a FIFO that took the file's place meanwhile.
@@ -183,9 +183,9 @@ int rewriteInPlace(const SettingsTarget& target, const std::string& text)
     if (err == 0)
         err = readAllFromStart(fd, &old);
     if (err == 0) {
-        // Only the owner may change the mode; a file of someone else's keeps theirs.
-        if ((st.st_mode & S_IRWXO) != 0)
-            fchmod(fd, keptMode(st.st_mode));
+        // Only the owner may change the mode; a file of someone else's keeps theirs. Before
+        // the write, so that others never read the new text.
+        bool tightened = (st.st_mode & S_IRWXO) != 0 && fchmod(fd, keptMode(st.st_mode)) == 0;
         err = writeAllFromStart(fd, text);
         if (err == 0 && text.size() < old.size() &&
             ftruncate(fd, static_cast<off_t>(text.size())) != 0)
@@ -197,6 +197,8 @@ int rewriteInPlace(const SettingsTarget& target, const std::string& text)
             // than it had; what is reported is the first failure.
             if (writeAllFromStart(fd, old) == 0 && ftruncate(fd, static_cast<off_t>(old.size())) == 0)
                 fsync(fd);
+            if (tightened)
+                fchmod(fd, st.st_mode & 07777);
         }
     }
     if (close(fd) != 0 && err == 0)

@@ -774,9 +774,10 @@ TEST(ConfigByManual, ReplacedLinesKeepTheirLineEnds)
 // tmpfs; the new text, with the profile lines added, is longer than the limit and needs
 // two pages. (Rewritten in place, the file was cut first and then failed half-way; under
 // the limit SIGXFSZ ended the tool and left the temporary file.) Each run ends with the
-// reason said, the old text byte for byte and no name added. The tool runs in a child,
-// with SIGXFSZ at its default as a shell leaves it, in a mount namespace of its own that
-// takes the tmpfs with it. WriteConfig, run the same way after it, fails the same way.
+// reason said, the old text byte for byte, the old mode and no name added. The tool runs
+// in a child, with SIGXFSZ at its default as a shell leaves it, in a mount namespace of its
+// own that takes the tmpfs with it. WriteConfig, run the same way after it, fails the same
+// way.
 TEST(ConfigByManual, NoSizeLimitNorFullDiskLosesTheFile)
 {
     if (geteuid() != 0)
@@ -808,6 +809,8 @@ TEST(ConfigByManual, NoSizeLimitNorFullDiskLosesTheFile)
             {
                 std::ofstream(path, std::ios::binary) << before;
             }
+            // Others' bits, which a written file loses and a failed write keeps.
+            chmod(path.c_str(), 0644);
             if (c.inPlace && link(path.c_str(), (disk + "/other-name.conf").c_str()) != 0)
                 return "cannot link";
             if (c.fullDisk) {
@@ -818,6 +821,7 @@ TEST(ConfigByManual, NoSizeLimitNorFullDiskLosesTheFile)
                     return "cannot set the limit";
             }
             std::vector<std::string> names = NamesIn(disk);
+            unsigned mode = FileMode(path);
             std::string prompts;
             int result = answerThroughPipe(path, "g\nu\nsecret\ny\n", &prompts);
             std::string said = "Cannot write the config file " + path + ": " + strerror(c.reason);
@@ -835,18 +839,19 @@ TEST(ConfigByManual, NoSizeLimitNorFullDiskLosesTheFile)
             int written = WriteConfig(record, p.data());
             report += "|" + std::to_string(written) + " " + strerror(errno);
 
-            report += ReadWholeFile(path) == before ? "|old text whole" : "|old text changed";
+            report += ReadWholeFile(path) == before && FileMode(path) == mode ? "|old file whole"
+                                                                              : "|old file changed";
             report += NamesIn(disk) == names ? "|no name added" : "|names changed";
             return report;
         });
         EXPECT_EQ(out, std::string("0|reason said|0 ") + strerror(c.reason) +
-                           "|old text whole|no name added");
+                           "|old file whole|no name added");
     }
 }
 
 // `ulimit -f 0; pelto --config FILE`, as a person runs it, on either route: the tool says
 // the reason and ends with 1 (SIGXFSZ ended it with 153 before), and the file is as it was,
-// with no temporary file beside it.
+// its mode too, with no temporary file beside it.
 TEST(ConfigOnATerminal, FileSizeLimitIsReportedAndTheFileKept)
 {
     struct Case {
@@ -858,6 +863,7 @@ TEST(ConfigOnATerminal, FileSizeLimitIsReportedAndTheFileKept)
         TempDir dir;
         const std::string before = "# mine\nIndexSrvHost=198.51.100.7\n";
         std::string path = dir.write("pelto.conf", before);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
         if (c.inPlace) {
             ASSERT_EQ(link(path.c_str(), (dir.path() + "/other-name.conf").c_str()), 0);
         }
@@ -873,6 +879,7 @@ TEST(ConfigOnATerminal, FileSizeLimitIsReportedAndTheFileKept)
                   std::string::npos)
             << t.shown();
         EXPECT_EQ(ReadWholeFile(path), before);
+        EXPECT_EQ(FileMode(path), 0644u);
         EXPECT_EQ(NamesIn(dir.path()), names);
     }
 }
