@@ -167,7 +167,8 @@ int writeAndSync(int fd, const std::string& text)
 // first, is written back, the file cut to the old length and given its old mode.
 int rewriteInPlace(const SettingsTarget& target, const std::string& text)
 {
-    // Not following a link and not waiting on a FIFO that took the file's place meanwhile.
+    // Not following a link and not waiting on a FIFO that took the file's place meanwhile;
+    // for reading too, since the old text is put back from what is read here.
     int fd = open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;

@@ -62,8 +62,8 @@ int CheckSettingsFileWritable(const char* path);
 // written whole. Where such a new file could not stand for it (the folder may not be
 // written, the file has other hard links, its owner or group cannot be given away), the
 // file is rewritten in place instead: the new text goes over the old, the file is cut to
-// the new length only after that, and a write that fails puts the old text back. Either
-// way a failure leaves the file's text as it was and no temporary file behind. Under a file
+// the new length only after that, and a write that fails puts the old text and mode back.
+// Either way a failure leaves the file as it was and no temporary file behind. Under a file
 // size limit the caller ignores SIGXFSZ, so that a write past it fails (EFBIG) instead of
 // ending the process half-way. 0 done, else one of the results above or the errno value of
 // what failed.

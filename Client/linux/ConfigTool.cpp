@@ -413,8 +413,8 @@ int WriteConfig(const CONF_FILE& record, char* path)
     int err = writeConfig(record, path);
     if (err == 0)
         return 1;
-    // The kernel's answers to a path that is not a file, and to another user's link or file
-    // in a shared folder.
+    // Our own refusals have no errno value: EINVAL for what is not a regular file, and
+    // EACCES, the kernel's answer in a shared folder, for another user's link or file there.
     errno = err == kSettingsNotRegularFile ? EINVAL : err < 0 ? EACCES : err;
     return 0;
 }
