@@ -3,12 +3,23 @@
 # create its TAP device: the program gets the file capability CAP_NET_ADMIN and can only be
 # run by root and that group. Run it as root after every install (installing the program
 # again replaces the file and drops the capability).
-#
-#   tools/grant-tap-capability.sh [PROGRAM] [GROUP]        (as root)
-#
-# PROGRAM defaults to /usr/local/bin/pelto-gui, GROUP to "lanweave" (made when missing).
-# Then add each user with "usermod -aG GROUP USER"; the change counts from their next login.
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: tools/grant-tap-capability.sh [PROGRAM] [GROUP]        (as root)
+Gives PROGRAM (default /usr/local/bin/pelto-gui) the file capability CAP_NET_ADMIN and
+lets only root and GROUP (default lanweave, made when missing) run it. Run it again after
+each install; add users with "usermod -aG GROUP USER" (it counts from their next login).
+USAGE
+}
+case "$#:${1:-}" in
+  1:--help | 1:-h) usage; exit 0 ;;
+esac
+[ $# -le 2 ] || { usage >&2; exit 2; }
+for arg in "$@"; do
+  case $arg in -*) usage >&2; exit 2 ;; esac
+done
 program=${1:-/usr/local/bin/pelto-gui}
 group=${2:-lanweave}
 

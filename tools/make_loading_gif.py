@@ -104,8 +104,22 @@ def gif():
     return bytes(data)
 
 
-if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_loading_gif.py OUT.gif")
-    with open(sys.argv[1], "wb") as f:
+USAGE = """usage: tools/make_loading_gif.py OUT.gif
+Writes the logging-in animation of the windowed program to OUT.gif.
+"""
+
+
+def main(argv):
+    if argv in (["--help"], ["-h"]):
+        sys.stdout.write(USAGE)
+        return 0
+    if len(argv) != 1 or argv[0].startswith("-"):
+        sys.stderr.write(USAGE)
+        return 2
+    with open(argv[0], "wb") as f:
         f.write(gif())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

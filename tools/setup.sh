@@ -3,6 +3,20 @@
 # when everything is present it only checks and returns.
 set -euo pipefail
 
+usage() {
+  cat <<'USAGE'
+usage: tools/setup.sh       (takes no arguments)
+Installs the Debian packages that the build and the tests need and that are missing, with
+apt-get: as root directly, otherwise through sudo. With all of them present it changes
+nothing.
+USAGE
+}
+case "$#:${1:-}" in
+  0:) ;;
+  1:--help | 1:-h) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
+esac
+
 packages=(
   build-essential cmake pkg-config git
   clang libclang-rt-dev
@@ -11,6 +25,7 @@ packages=(
   iproute2 iputils-ping procps psmisc python3 nftables locales
   zbar-tools xvfb libxtst6
   qt6-base-dev qtkeychain-qt6-dev fonts-wqy-microhei libcap2-bin
+  desktop-file-utils
 )
 
 missing=()

@@ -2,6 +2,20 @@
 # The project's test command: installs what is missing, builds a release tree and an
 # ASan+UBSan tree, runs every test in both, then runs each fuzzer for a bounded time.
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: tools/test.sh        (as root for all tests; takes no arguments)
+Installs what is missing (tools/setup.sh), builds the trees under build/, runs every test
+in them and runs each fuzzer briefly. LAN_JOBS=N: N build jobs and N tests at a time;
+LAN_SKIP_FUZZ=1: no fuzzers; LAN_FUZZ_SECONDS=S: S seconds per fuzzer (30).
+USAGE
+}
+case "$#:${1:-}" in
+  0:) ;;
+  1:--help | 1:-h) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 top=$(pwd)
 jobs=${LAN_JOBS:-$(nproc)}

@@ -1,7 +1,12 @@
-# Installs the build tree into a scratch prefix and checks that every program is there.
-#   cmake -DBUILD_DIR=<tree> -DPROGRAMS=<a,b,...> -P check_install.cmake
+# Installs the build tree into a scratch prefix and checks that every program is there and,
+# with DESKTOP_ENTRY, that the desktop entry validates, starts the installed program and
+# names an installed icon.
+#   cmake -DBUILD_DIR=<tree> -DPROGRAMS=<a,b,...> [-DDESKTOP_ENTRY=<name>.desktop
+#         -DDESKTOP_PROGRAM=<program>] -P check_install.cmake
 # The prefix is a fresh temporary folder outside the tree, so that nothing that looks for
-# the built programs in the tree finds the installed copies.
+# the built programs in the tree finds the installed copies. Its name holds a blank, as a
+# user's folder may, so that the desktop entry's quoting is tried too.
+cmake_minimum_required(VERSION 3.16)
 foreach(v BUILD_DIR PROGRAMS)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "check_install: ${v} not given")
@@ -9,7 +14,7 @@ foreach(v BUILD_DIR PROGRAMS)
 endforeach()
 string(REPLACE "," ";" programs "${PROGRAMS}")
 
-execute_process(COMMAND mktemp -d RESULT_VARIABLE rc OUTPUT_VARIABLE PREFIX
+execute_process(COMMAND mktemp -d -t "lan install.XXXXXX" RESULT_VARIABLE rc OUTPUT_VARIABLE PREFIX
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "check_install: no temporary folder")
@@ -33,6 +38,73 @@ foreach(p IN LISTS programs)
     list(APPEND missing "bin/${p} (not executable)")
   endif()
 endforeach()
+
+# The PNG's width and height from its header: "<w>x<h>", "" when it is no PNG.
+function(png_size file out)
+  file(READ "${file}" head LIMIT 24 HEX)
+  set(size "")
+  if(head MATCHES "^89504e470d0a1a0a........49484452(........)(........)$")
+    math(EXPR w "0x${CMAKE_MATCH_1}")
+    math(EXPR h "0x${CMAKE_MATCH_2}")
+    set(size "${w}x${h}")
+  endif()
+  set(${out} "${size}" PARENT_SCOPE)
+endfunction()
+
+if(DEFINED DESKTOP_ENTRY)
+  set(entry "${PREFIX}/share/applications/${DESKTOP_ENTRY}")
+  find_program(validate desktop-file-validate)
+  if(NOT EXISTS "${entry}")
+    list(APPEND missing "share/applications/${DESKTOP_ENTRY}")
+  elseif(NOT validate)
+    list(APPEND missing "desktop-file-validate (Debian package desktop-file-utils, in tools/setup.sh)")
+  else()
+    execute_process(COMMAND "${validate}" "${entry}" RESULT_VARIABLE rc
+                    OUTPUT_VARIABLE said ERROR_VARIABLE said)
+    if(NOT rc EQUAL 0 OR said MATCHES "error:|warning:")
+      list(APPEND missing "a valid ${DESKTOP_ENTRY} (desktop-file-validate ${rc}: ${said})")
+    endif()
+    file(STRINGS "${entry}" lines)
+    set(exec "")
+    set(icon "")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^Exec=(.*)$")
+        set(exec "${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^Icon=(.*)$")
+        set(icon "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    # The program: what the quotes at the start of Exec hold, else its first word. (Both
+    # sides of an if's OR are evaluated, and the second match would win.)
+    if(exec MATCHES "^\"([^\"]*)\"")
+      set(started "${CMAKE_MATCH_1}")
+    else()
+      string(REGEX REPLACE " .*" "" started "${exec}")
+    endif()
+    string(REPLACE "%%" "%" started "${started}")
+    if(NOT started STREQUAL "${PREFIX}/bin/${DESKTOP_PROGRAM}")
+      list(APPEND missing "an Exec of ${PREFIX}/bin/${DESKTOP_PROGRAM} (Exec=${exec})")
+    endif()
+    # A themed icon: a PNG of its folder's size in the hicolor theme, 48x48 among them
+    # (the size every theme falls back to).
+    file(GLOB icons "${PREFIX}/share/icons/hicolor/*/apps/${icon}.png")
+    set(sizes "")
+    foreach(f IN LISTS icons)
+      get_filename_component(dir "${f}" DIRECTORY)
+      get_filename_component(dir "${dir}" DIRECTORY)
+      get_filename_component(dir "${dir}" NAME)
+      png_size("${f}" size)
+      if(NOT size STREQUAL dir)
+        list(APPEND missing "a ${dir} icon (${f} is \"${size}\")")
+      endif()
+      list(APPEND sizes "${dir}")
+    endforeach()
+    if(icon STREQUAL "" OR NOT "48x48" IN_LIST sizes)
+      list(APPEND missing "a 48x48 icon \"${icon}\" under share/icons/hicolor (found: ${sizes})")
+    endif()
+  endif()
+endif()
+
 file(REMOVE_RECURSE "${PREFIX}")
 if(missing)
   message(FATAL_ERROR "not installed: ${missing}\ninstall said:\n${out}")

@@ -1,0 +1,101 @@
+"""The command line of every script in tools/: --help and -h print its usage on standard
+output and exit 0; an argument it does not take prints the usage on standard error and
+exits 2. No script may start its work on either: each runs in an empty scratch folder with
+the commands that work would need (the build, the package tools, the network and file
+capability tools) replaced by stubs that record that they were called."""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("LAN_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+TOOLS = os.path.join(SOURCE, "tools")
+
+# What each script's work would start with; "cat" (the usage) and "id" are left alone.
+STUBBED = ["bash", "python3", "cmake", "ctest", "make", "apt-get", "dpkg-query", "sudo",
+           "ip", "setcap", "chown", "chmod", "groupadd", "getent", "usermod"]
+
+# (script, arguments it does not take): every script in tools/ has a row.
+SCRIPTS = [
+    ("demo.sh", [["--no-such-option"], ["extra"], ["--help", "extra"]]),
+    ("test.sh", [["--no-such-option"], ["extra"], ["-h", "-h"]]),
+    ("setup.sh", [["--no-such-option"], ["extra"]]),
+    ("grant-tap-capability.sh", [["--no-such-option"], ["-x", "lanweave"],
+                                 ["/usr/local/bin/pelto-gui", "-g"],
+                                 ["/usr/local/bin/pelto-gui", "lanweave", "extra"],
+                                 ["--help", "extra"]]),
+    ("make_loading_gif.py", [["--no-such-option"], [], ["a.gif", "b.gif"]]),
+    ("make_icon.py", [["--no-such-option"], ["48"], ["big", "icon.png"], ["8", "icon.png"],
+                      ["48", "icon.png", "extra"]]),
+]
+RUN_SECONDS = 20
+
+
+class ScriptArgumentsTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory(prefix="lan-tools-")
+        self.addCleanup(self.scratch.cleanup)
+        root = self.scratch.name
+        self.stubs = os.path.join(root, "stubs")
+        self.work = os.path.join(root, "work")
+        self.calls = os.path.join(root, "calls")
+        os.mkdir(self.stubs)
+        os.mkdir(self.work)
+        for name in STUBBED:
+            path = os.path.join(self.stubs, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\necho %s \"$@\" >> '%s'\nexit 97\n" % (name, self.calls))
+            os.chmod(path, stat.S_IRWXU)
+
+    def run_script(self, script, args):
+        # Each run starts from an empty folder and no recorded calls.
+        if os.path.exists(self.calls):
+            os.unlink(self.calls)
+        shutil.rmtree(self.work)
+        os.mkdir(self.work)
+        path = os.path.join(TOOLS, script)
+        interpreter = [sys.executable] if script.endswith(".py") else ["/bin/bash"]
+        env = {"PATH": self.stubs + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+               "HOME": self.work, "LC_ALL": "C"}
+        return subprocess.run(interpreter + [path] + args, cwd=self.work, env=env,
+                              capture_output=True, text=True, timeout=RUN_SECONDS)
+
+    def assertDidNoWork(self, what):
+        calls = open(self.calls).read() if os.path.exists(self.calls) else ""
+        self.assertEqual(calls, "", "%s started its work" % what)
+        self.assertEqual(os.listdir(self.work), [], "%s wrote files" % what)
+
+    def test_every_script_has_a_row(self):
+        scripts = sorted(n for n in os.listdir(TOOLS) if n.endswith((".sh", ".py")))
+        self.assertEqual(scripts, sorted(s for s, _ in SCRIPTS))
+
+    def test_help_prints_the_usage_and_exits_0(self):
+        for script, _ in SCRIPTS:
+            for flag in ("--help", "-h"):
+                with self.subTest(script=script, flag=flag):
+                    r = self.run_script(script, [flag])
+                    what = "%s %s" % (script, flag)
+                    self.assertEqual(r.returncode, 0, "%s: %s" % (what, r.stderr))
+                    self.assertTrue(r.stdout.startswith("usage: tools/%s" % script), r.stdout)
+                    self.assertEqual(r.stderr, "")
+                    self.assertDidNoWork(what)
+
+    def test_an_argument_it_does_not_take_prints_the_usage_and_exits_2(self):
+        for script, bad in SCRIPTS:
+            for args in bad:
+                with self.subTest(script=script, args=args):
+                    r = self.run_script(script, args)
+                    what = "%s %s" % (script, " ".join(args))
+                    self.assertEqual(r.returncode, 2, "%s: %s%s" % (what, r.stdout, r.stderr))
+                    self.assertTrue(r.stderr.startswith("usage: tools/%s" % script), r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    self.assertDidNoWork(what)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
