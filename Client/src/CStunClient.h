@@ -236,6 +236,11 @@ public:
 
     // Introductions to peers.
     void AskServerIntroductPeer(std::string target, int byName, CCryptogram* session);
+    // With encryption on, a member's node whose session is not ready has no key agreement
+    // under way, and only an introduction starts one: asks the server to introduce the
+    // member by name, unless a request for him (by name or by virtual address) is pending.
+    // Nothing with encryption off or a ready session. Core thread, client lock held.
+    void AskIntroductionForKey(const StunNode& node);
     static void CheckIntroduceReqMap_CB(void* client);
     void CheckIntroduceReqMap();
     void RxIntroduceAck(const char* user, const char* internalIP, const char* externalIP,
