@@ -1,9 +1,10 @@
 """Two encrypting members after a server restart on a quiet network. The stand-in sends
 alice "ServerQuit"; she logs in again and forgets bob. Nothing is sent for 8 s, so bob's
 upkeep Hello reaches her before any frame of hers and makes his node. Then alice pings bob.
-The pair has to agree a key again at once: the first echo reply comes within 10 s, and
-after the agreement every data packet one member sends straight to the other is
-enciphered ("E"). Three rounds in one lab.
+The pair has to agree a key again at once: the first echo reply comes within 10 s, every
+data packet one member sends straight to the other after the agreement is enciphered
+("E"), and so is every frame of alice's since her login, as the Hello began the agreement
+before her first frame. Three rounds in one lab.
 
     P-srv: stand-in (index 198.18.0.1:80, rs1 198.18.0.11:1800)
       |  underlay bridge 198.18.0.0/15
@@ -155,6 +156,13 @@ class KeysAfterReloginTest(unittest.TestCase):
                                      "data packets %s%s" % (FIRST_REPLY_S, until_reply, tails()))
                     self.assertTrue(netlab.wait_for(lambda: p1.output().count(SUCCEED) > agreed, 10),
                                     "no key agreed" + tails())
+                    # The Hello that made bob's node started the agreement, so not even
+                    # alice's first frames went out plain, directly or relayed.
+                    self.assertEqual(until_reply["direct_data"], until_reply["direct_enciphered"],
+                                     until_reply)
+                    relayed = svc.records(ev="tx", kind="D", sender="alice",
+                                          t=lambda t: t > logins()[before]["t"])
+                    self.assertEqual(set(), {d.get("mark") for d in relayed} - {"E"}, relayed[:3])
 
                     # After the agreement every direct data packet is enciphered, both ways.
                     alice.reset()
