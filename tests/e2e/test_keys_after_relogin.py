@@ -14,7 +14,8 @@ Each client namespace has nftables counters for the data packets it sends straig
 other member, all of them and the enciphered ones. Alice's namespace also counts the Hellos
 that come from bob and every frame she sends at all, direct or relayed.
 
-Paired: the echo replies come both before the restart and after each restart.
+The order the fault needs is checked, not assumed: in each quiet pause Hellos from bob
+arrived, alice sent no frame, and her output shows his node made from his Hello.
 """
 
 import json
@@ -91,12 +92,12 @@ def ping_first_reply(host, vip, deadline_s):
 def made_from_hello(segment, user):
     """Whether the first node made for user in segment (a client's output) was made from
     his Hello, with no frame of the client handled before it."""
-    made = segment.find("enter CreateNewStunNode username:%s\n" % user)
-    hello = re.search(r'RX Hello from: "%s\(.*\n(?:.*\n){0,3}?enter CreateNewStunNode username:%s\n'
-                      % (user, user), segment)
+    made_line = "enter CreateNewStunNode username:%s\n" % user
+    made = segment.find(made_line)
+    hello = re.search(r'RX Hello from: "%s\(.*\n(?:.*\n){0,3}?%s' % (re.escape(user), re.escape(made_line)),
+                      segment)
     frame = segment.find("local cache!")
-    return made >= 0 and hello is not None and hello.end() == made + len(
-        "enter CreateNewStunNode username:%s\n" % user) and (frame < 0 or frame > made)
+    return made >= 0 and hello is not None and hello.end() == made + len(made_line) and not 0 <= frame < made
 
 
 class KeysAfterReloginTest(unittest.TestCase):
