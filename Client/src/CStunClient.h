@@ -236,6 +236,12 @@ public:
 
     // Introductions to peers.
     void AskServerIntroductPeer(std::string target, int byName, CCryptogram* session);
+    // Agrees a key with the member of node the only way an agreement starts: asks the
+    // server to introduce him by name, and the introduction carries the CryptParas. For a
+    // node whose session is not ready while encryption is on; nothing with encryption off,
+    // with a ready session, or while a request for the member (by name or by his virtual
+    // address) is pending. Core thread, client lock held.
+    void AskIntroductionForKey(const StunNode& node);
     static void CheckIntroduceReqMap_CB(void* client);
     void CheckIntroduceReqMap();
     void RxIntroduceAck(const char* user, const char* internalIP, const char* externalIP,

@@ -118,6 +118,10 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
             CreateNewStunNode(user, interIP, srcHost, srcPort, lineID, peerServer, version, 0);
             if (lanList != nullptr)
                 ScanSendHelloMsg(srcHost, srcPort, lanList);
+            // No introduction made this node, so no key step ran: the member may hold a
+            // key from before this login, and frames to him would go out plain.
+            if (StunNode* made = getStunNodebyName(user))
+                AskIntroductionForKey(*made);
         }
     }
     if (helloReplyFlag != nullptr && helloReplyFlag[0] == '0') {

@@ -89,6 +89,19 @@ void CStunClient::AskServerIntroductPeer(std::string target, int byName, CCrypto
     SendMessageToStunServer(msg.getMessageString(), PKT_RELIABLE, false);
 }
 
+void CStunClient::AskIntroductionForKey(const StunNode& node)
+{
+    CClientConfigFile* cfg = GetConfigFile();
+    if (cfg == nullptr || cfg->getEncryptionFlag() == 0 ||
+        (node.pCryptogram != nullptr && node.pCryptogram->m_bKeyReady))
+        return;
+    // A pending request by address ends in an introduction of the same member, which runs
+    // the key step all the same.
+    if (m_IntroduceReqMap.count(node.internalIP) != 0)
+        return;
+    AskServerIntroductPeer(node.userName, 1, nullptr);
+}
+
 void CStunClient::CheckIntroduceReqMap_CB(void* client)
 {
     if (client != nullptr)

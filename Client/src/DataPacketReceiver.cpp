@@ -3,6 +3,7 @@
 
 #include "CBiDirectionString.h"
 #include "CClientConfigFile.h"
+#include "CCryptogram.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "CSystemClock.h"
@@ -81,6 +82,11 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
         }
     }
     if (fields.mark == "E") {
+        // The member enciphers with a key this side does not hold (a new login forgot it,
+        // or the node came from a Hello): the packet cannot be opened, and nothing else
+        // would start an agreement while he keeps sending.
+        if (node->pCryptogram == nullptr || !node->pCryptogram->m_bKeyReady)
+            c.AskIntroductionForKey(*node);
         const int opened = DataPlane::OpenEnciphered(*packet, node->pCryptogram, fields.plainLength);
         if (opened == -2)
             printf("Decrypt failed!!!!!!!!!!!!!!!!\n");

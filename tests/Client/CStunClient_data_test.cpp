@@ -8,6 +8,7 @@
 #include "DataPacketReceiver.h"
 #include "DataPlane.h"
 #include "MessageCodec.h"
+#include "PeerMessageFields.h"
 #include "TestFrames.h"
 
 #include <arpa/inet.h>
@@ -342,6 +343,67 @@ TEST_F(DataPlaneClient, PacketFromAStrangerAsksForItsIntroduction)
     fromPeer(dataPacket("", FrameToVirtualMac("10.1.2.3", 60, "10.1.2.8")), "127.0.0.2", 4999);
     EXPECT_TRUE(m_written.empty());
     EXPECT_TRUE(sent(m_server, 100).empty());
+}
+
+// An enciphered packet from a member whose session is not ready (his key outlived this
+// side's login) cannot be opened; it asks the server to introduce him by name, which starts
+// the key agreement. The pending period holds a stream of such packets to one request.
+TEST_F(DataPlaneClient, EncipheredPacketWithoutAReadySessionAsksForOneIntroduction)
+{
+    CCryptogram boss(1);
+    const PeerMessageFields::SessionTexts offer = PeerMessageFields::TextsOf(&boss);
+    auto age = [this](long ms) {
+        FakeClock::advanceMs(ms);
+        testing::internal::CaptureStdout();
+        m_client->CheckIntroduceReqMap();
+        testing::internal::GetCapturedStdout();
+    };
+    enum Session { NONE, UNREADY, READY };
+    struct Case {
+        const char* name;
+        const char* settings;
+        Session session;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"no session", "enable_encrypt=1\n", NONE, true},
+        {"a session not ready", "enable_encrypt=1\n", UNREADY, true},
+        {"a ready session", "enable_encrypt=1\n", READY, false},
+        {"encryption off", "", NONE, false},
+    };
+    const std::string sealed = dataPacket("bob", std::string(64, 'x'), "E");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.settings);
+        LoopbackPeer bob;
+        StunNode* node = addPeer("bob", "10.1.2.7", bob);
+        if (c.session != NONE)
+            node->pCryptogram = new CCryptogram(c.session == READY ? 0 : 1);
+        if (c.session == READY) {
+            ASSERT_EQ(1, node->pCryptogram->setEncryptParameters(offer.p.c_str(), offer.g.c_str(), offer.pub.c_str()));
+        }
+        fromPeer(sealed, "127.0.0.2", bob.port());
+        EXPECT_TRUE(m_written.empty());
+        std::vector<std::string> got = sent(m_server);
+        ASSERT_EQ(c.asks ? 1u : 0u, got.size());
+        if (!c.asks)
+            continue;
+        EXPECT_EQ('R', got[0][15]);
+        EXPECT_EQ(0u, BodyOf(got[0]).rfind("IntroduceReqByName;g1;alice;bob;", 0)) << BodyOf(got[0]);
+        EXPECT_NE(std::string::npos, BodyOf(got[0]).find(";encrypt;3.4.0;")) << BodyOf(got[0]);
+
+        // More of them within 10 s: no second request.
+        for (int i = 0; i < 3; ++i) {
+            age(3000);
+            fromPeer(sealed, "127.0.0.2", bob.port());
+        }
+        EXPECT_TRUE(sent(m_server, 100).empty());
+        EXPECT_TRUE(m_written.empty());
+        // Once the request has aged out, the next one asks again.
+        age(1001);
+        fromPeer(sealed, "127.0.0.2", bob.port());
+        EXPECT_EQ(1u, sent(m_server).size());
+    }
 }
 
 // A member's packet from a new endpoint drops what waits for his old one; a new host also

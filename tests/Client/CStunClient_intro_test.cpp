@@ -3,6 +3,7 @@
 // the nodes that answers make, the Hello rules, and the removal of members.
 #include "OnlineClientFixture.h"
 
+#include "CCryptogram.h"
 #include "IPLinkPath.h"
 #include "CTimerEvent.h"
 #include "MessageCodec.h"
@@ -261,6 +262,45 @@ TEST_F(IntroClient, HelloRules)
     got = hello("bob", "10.1.2.7", "0", "1");
     EXPECT_EQ(0, countBodies(got, "Hello;alice;10.1.2.3;0;1;1;"));
     EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;0;"));
+}
+
+// A node made from a Hello had no introduction, so no key step: with encryption on the
+// member is asked for by name, whose introduction starts the agreement. A node that an
+// introduction made, or a request for the member's address still pending, asks for none.
+TEST_F(IntroClient, HelloThatMakesANodeWithEncryptionOnAsksForTheMembersIntroduction)
+{
+    struct Case {
+        const char* name;
+        const char* settings;
+        bool known;          // bob has a node (not reachable yet) before his Hello
+        bool pendingByIP;    // a request for 10.1.2.7 is pending
+        bool asks;
+    };
+    const Case cases[] = {
+        {"new node, encryption on", "enable_encrypt=1\n", false, false, true},
+        {"new node, encryption off", "", false, false, false},
+        {"known node", "enable_encrypt=1\n", true, false, false},
+        {"request by address pending", "enable_encrypt=1\n", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.settings);
+        LoopbackPeer bob;
+        if (c.known)
+            addPeer("bob", "10.1.2.7", bob, NEVER_REACHED)->pCryptogram = new CCryptogram(1);
+        if (c.pendingByIP)
+            m_client->m_IntroduceReqMap["10.1.2.7"] = FakeClock::now();
+        from_(bob);
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "0", "3.4.0", "", "", nullptr); });
+        ASSERT_NE(nullptr, m_client->getStunNodebyName("bob"));
+        EXPECT_EQ(1, countBodies(sent(bob), "Hello;alice;10.1.2.3;0;1;1;"));
+        std::vector<std::string> got = sent(m_server);
+        ASSERT_EQ(c.asks ? 1u : 0u, got.size());
+        if (c.asks) {
+            EXPECT_EQ(1, countBodies(got, "IntroduceReqByName;g1;alice;bob;"));
+            EXPECT_NE(std::string::npos, BodyOf(got[0]).find(";encrypt;3.4.0;")) << BodyOf(got[0]);
+        }
+    }
 }
 
 TEST_F(IntroClient, UnsolicitedHellosMakeAtMostTwentyNodesASecondAndNoMoreThanTheSubnetHolds)
