@@ -1,6 +1,6 @@
 // The console configuration tool as a person meets it: answered on a terminal (a
-// pseudo-terminal: the password does not show, and the echo is back on every way out),
-// answered through a pipe, and the settings file it writes: every other line of an existing
+// pseudo-terminal: the password does not show, the echo is back on every way out, and
+// nothing half typed is left for the shell), answered through a pipe, and the settings file it writes: every other line of an existing
 // file kept, a failed write leaving the old file as it was.
 #include "ConfigTool.h"
 #include "pelto_main.h"
@@ -239,6 +239,24 @@ public:
 
     const std::string& shown() const { return m_shown; }
 
+    // The line the shell that has the terminal now reads next, once the person presses
+    // Enter: what was left typed before, if anything ("" when nothing was).
+    std::string lineTheShellReadsNext()
+    {
+        type("\n");
+        pollfd p = {m_slave, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            return "(no line after 10 s)";
+        char buf[4096];
+        ssize_t n = read(m_slave, buf, sizeof buf);
+        if (n <= 0)
+            return "(no line: " + std::string(strerror(errno)) + ")";
+        std::string line(buf, static_cast<size_t>(n));
+        if (line.back() == '\n')
+            line.pop_back();
+        return line;
+    }
+
 private:
     bool readSome(int timeoutMs)
     {
@@ -426,6 +444,37 @@ TEST(ConfigOnATerminal, StopThatTheSystemRefusesLeavesTheEchoOff)
     ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
     EXPECT_FALSE(t.echoes());
     typePasswordAndConfirm(t, path, "topsecret");
+}
+
+// A password half typed when a signal from elsewhere ends or stops the tool at its prompt
+// is dropped with the rest of what was typed: the shell that gets the terminal reads none
+// of it, so it neither echoes it nor runs it as the start of a command. (The terminal drops
+// it by itself for the keys ^C, ^Z and ^\ but not for a signal sent with kill.) After a
+// stop the question comes again, and the password is only what is typed then.
+TEST(ConfigOnATerminal, NothingTypedAtThePasswordPromptIsLeftForTheShell)
+{
+    for (int signo : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP}) {
+        SCOPED_TRACE(strsignal(signo));
+        TempDir dir;
+        std::string path = dir.path() + "/pelto.conf";
+        TerminalSession t(path);
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+        t.type("secr3t");
+        ASSERT_EQ(kill(t.pid(), signo), 0);
+        if (signo == SIGTSTP) {
+            ASSERT_TRUE(t.waitStopped()) << t.shown();
+            EXPECT_EQ(t.lineTheShellReadsNext(), "");
+            ASSERT_EQ(kill(t.pid(), SIGCONT), 0);
+            ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+            typePasswordAndConfirm(t, path, "topsecret");
+        } else {
+            EXPECT_EQ(t.waitExit(), 128 + signo) << t.shown();
+            EXPECT_TRUE(t.echoes());
+            EXPECT_EQ(t.lineTheShellReadsNext(), "");
+            EXPECT_FALSE(exists(path));
+        }
+    }
 }
 
 // A file the person runs the tool on holds more than the profile: comments, the index
