@@ -91,8 +91,11 @@ class TerminalSession {
 public:
     // asUser: the user id the program runs as (-1: this test's own). withShell false: the
     // program leads the session itself, with no shell that could continue it (as under
-    // `ssh -t host pelto ...`), so the system does not stop it.
-    explicit TerminalSession(const std::string& path, int asUser = -1, bool withShell = true)
+    // `ssh -t host pelto ...`), so the system does not stop it. program: the console
+    // program to run, started as a shell starts it; null: this test's own copy of its code.
+    explicit TerminalSession(const std::string& path, int asUser = -1, bool withShell = true,
+                             const char* program = nullptr)
+        : m_program(program)
     {
         int job[2];
         if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0 || pipe(job) != 0)
@@ -283,8 +286,12 @@ private:
         setrlimit(RLIMIT_CORE, &noCore);
         if (asUser >= 0 && (setgid(asUser) != 0 || setuid(asUser) != 0))
             _exit(99);
-        std::string program = "pelto", option = "--config", file = path;
+        std::string program = m_program ? m_program : "pelto", option = "--config", file = path;
         char* argv[] = {&program[0], &option[0], &file[0], nullptr};
+        if (m_program) {
+            execv(m_program, argv);
+            _exit(127);
+        }
         int status = console_main(3, argv);
         fflush(stdout);
         _exit(status);
@@ -300,6 +307,7 @@ private:
         return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
     }
 
+    const char* m_program;
     int m_master = -1;
     int m_slave = -1;
     pid_t m_leader = -1;
@@ -474,6 +482,33 @@ TEST(ConfigOnATerminal, NothingTypedAtThePasswordPromptIsLeftForTheShell)
             EXPECT_EQ(t.lineTheShellReadsNext(), "");
             EXPECT_FALSE(exists(path));
         }
+    }
+}
+
+// The program itself, as a person starts it: the stop signals that its main holds back
+// for a client are the tool's again, so ^C at any of its questions ends it at once, with
+// the echo on and nothing written.
+TEST(ConfigOnATerminal, InterruptAtAnyQuestionOfTheProgramEndsItAtOnce)
+{
+    const char* const questions[] = {"Your group name is [", "Your user name is [",
+                                     "the password for the user alice is :",
+                                     "Are you sure?[Y/N]:"};
+    const char* const answers[] = {"grp\n", "alice\n", "topsecret\n"};
+    for (int at = 0; at < 4; ++at) {
+        SCOPED_TRACE(questions[at]);
+        TempDir dir;
+        std::string path = dir.path() + "/pelto.conf";
+        TerminalSession t(path, -1, true, PELTO_PROGRAM);
+        ASSERT_TRUE(t.started());
+        for (int q = 0; q < at; ++q) {
+            ASSERT_TRUE(t.waitFor(questions[q])) << t.shown();
+            t.type(answers[q]);
+        }
+        ASSERT_TRUE(t.waitFor(questions[at])) << t.shown();
+        t.type("\x03");
+        EXPECT_EQ(t.waitExit(), 128 + SIGINT) << t.shown();
+        EXPECT_TRUE(t.echoes());
+        EXPECT_FALSE(exists(path));
     }
 }
 
