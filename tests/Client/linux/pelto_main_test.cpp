@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +314,22 @@ TEST(ConsoleCommandLine, AnUnusableSettingsFileEndsTheProgramWithTheReason)
 }  // namespace
 
 namespace {
+
+// A settings path that is a FIFO with no writer is no settings file: the program says so
+// and ends at once. (Opened to be read the ordinary way, it would wait for a writer for
+// ever; the bound below then fails the test, and the child is killed.)
+TEST(ConsoleCommandLine, ASettingsPathThatIsAFifoEndsTheProgramAtOnce)
+{
+    TempDir dir;
+    std::string fifo = dir.path() + "/pelto.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ConsoleChild child({"pelto", fifo});
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_TRUE(child.waitForOutput("cannot read settings file " + fifo + ": not a regular file",
+                                    3000))
+        << child.seen();
+    EXPECT_EQ(child.waitExit(3000), 1) << child.seen();
+}
 
 // The console program itself, started as a shell starts it: `setUp` runs in the child
 // before the exec (dispositions, mask, environment). Its standard output and error go to
