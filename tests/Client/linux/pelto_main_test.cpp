@@ -466,15 +466,22 @@ TEST(ConsoleEarlyStop, TheClientRunsWithTheMaskTheProgramWasStartedWith)
     }
     ASSERT_TRUE(running) << "no socket after 10 s";
     // SigBlk of the main thread: the thread that runs the client's loop and starts its
-    // commands, which inherit its mask.
-    std::ifstream status(proc + "/status");
-    std::string line, blocked;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigBlk:", 0) == 0)
-            blocked = line.substr(line.find_first_not_of(" \t", 7));
-    }
+    // commands, which inherit its mask. A sanitizer runtime blocks everything for a moment
+    // now and then (while it starts a thread), so the mask is read until it is the one the
+    // program was started with, or 10 s have passed.
     char startedWith[17];
     snprintf(startedWith, sizeof startedWith, "%016llx", 1ull << (SIGUSR2 - 1));
+    std::string blocked;
+    for (int i = 0; i < 1000 && blocked != startedWith; ++i) {
+        std::ifstream status(proc + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0)
+                blocked = line.substr(line.find_first_not_of(" \t", 7));
+        }
+        if (blocked != startedWith)
+            usleep(10000);
+    }
     EXPECT_EQ(blocked, startedWith);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     std::string seen;
