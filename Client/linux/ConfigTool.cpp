@@ -51,8 +51,8 @@ size_t promptLength = 0;
 // Drops what was typed at the prompt and not yet read, then lets the terminal echo again,
 // so that a half-typed password is neither read by the shell that gets the terminal next
 // nor echoed by it. The keys ^C, ^\ and ^Z drop it in the terminal itself; a signal sent
-// from elsewhere does not. tcflush, not TCSAFLUSH: that would first wait for the output
-// to drain, for ever on a terminal held by ^S.
+// from elsewhere does not. tcflush rather than TCSAFLUSH, which would first wait for the
+// output to drain: a terminal held by ^S would hold the handler too.
 void dropTypedAndEcho()
 {
     tcflush(quietTerminal, TCIFLUSH);
