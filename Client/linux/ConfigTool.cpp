@@ -29,10 +29,10 @@ const int kTries = 3;
 // The terminal whose echo is off while the password is typed, its settings from before
 // and the quiet ones. A signal that ends the program puts the settings back, then takes
 // the course it had before (normally the end of the program), so that the shell is never
-// left without echo. A stop from the terminal (^Z) puts them back too and stops the
-// program; once it continues (or at once, when the system does not stop a program that
-// no shell could continue, as under `ssh -t host pelto ...`) the echo goes off again and
-// the question is shown once more, since what was typed before the stop is gone.
+// left without echo. A stop (^Z, or SIGTSTP from elsewhere) puts them back too and stops
+// the program; once it continues (or at once, when the system does not stop a program
+// that no shell could continue, as under `ssh -t host pelto ...`) the echo goes off again
+// and the question is shown once more, since what was typed before the stop is gone.
 const int kEndingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
 const int kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 int quietTerminal = -1;
@@ -48,9 +48,20 @@ int promptFd = -1;
 const char* promptText = "";
 size_t promptLength = 0;
 
+// Drops what was typed at the prompt and not yet read, then lets the terminal echo again,
+// so that a half-typed password is neither read by the shell that gets the terminal next
+// nor echoed by it. The keys ^C, ^\ and ^Z drop it in the terminal itself; a signal sent
+// from elsewhere does not. tcflush rather than TCSAFLUSH, which would first wait for the
+// output to drain: a terminal held by ^S would hold the handler too.
+void dropTypedAndEcho()
+{
+    tcflush(quietTerminal, TCIFLUSH);
+    tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
+}
+
 void restoreEchoAndResignal(int signo)
 {
-    tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
+    dropTypedAndEcho();
     for (int i = 0; i < kEndingSignalCount; ++i) {
         if (kEndingSignals[i] == signo)
             sigaction(signo, &actionsBefore[i], nullptr);
@@ -61,7 +72,7 @@ void restoreEchoAndResignal(int signo)
 
 void stopWithEcho(int)
 {
-    tcsetattr(quietTerminal, TCSANOW, &echoingSettings);
+    dropTypedAndEcho();
     sigaction(SIGTSTP, &stopBefore, nullptr);
     sigset_t stop;
     sigemptyset(&stop);

@@ -25,12 +25,13 @@ extern const char* const kConsoleUserKey2Default;
 // question, and nothing is asked. Each answer is a line of its own (a CR before its LF is
 // not part of it): an empty one, one with a blank and a name too long for its field (in
 // bytes) are refused with the reason and asked for again, three answers at most. On a
-// terminal the password is typed without echo, also after a stop (^Z) and continue. 0 when
-// nothing could be written: the file cannot be (the path and the reason are printed; a
-// write past a file size limit is one, since SIGXFSZ is ignored while the tool runs), no
-// answer was taken after three tries, or input ended; 1 when the file was written or the
-// user declined (then nothing is written, and the tool says so). Reads from in, prompts on
-// out.
+// terminal the password is typed without echo, also after a stop (^Z) and continue; what
+// was typed of it when a signal ends or stops the tool is dropped, never left for the
+// shell to read. 0 when nothing could be written: the file cannot be (the path and the
+// reason are printed; a write past a file size limit is one, since SIGXFSZ is ignored
+// while the tool runs), no answer was taken after three tries, or input ended; 1 when the
+// file was written or the user declined (then nothing is written, and the tool says so).
+// Reads from in, prompts on out.
 int ConfigByManual(char* path, FILE* in, FILE* out);
 int ConfigByManual(char* path);
 // Fills the record from the file's items. 0 when the file cannot be opened, else 1.

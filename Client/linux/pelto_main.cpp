@@ -23,6 +23,11 @@ namespace {
 // so it is ready before any handler can run.
 SignalStopTarget stopTarget;
 
+// The signals sig_proc stops the client for. SIGTERM and SIGHUP (the terminal closed) stop
+// as cleanly as the other two, so that the buffered lines and the goodbye to the server and
+// the peers are not lost.
+const int kStopSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
 // SIGPIPE's handler. A write to an output whose reader has gone (the other end of
 // "pelto FILE | tee log" ended by the same ^C) then fails with EPIPE and is dropped, instead
 // of ending the program before its goodbye. A handler rather than SIG_IGN: the shell
@@ -49,8 +54,18 @@ int ConsoleExitStatus(int finalStatus, bool bySignal)
     }
 }
 
+sigset_t BlockStopSignals()
+{
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int signo : kStopSignals)
+        sigaddset(&stops, signo);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    return before;
+}
+
 int pelto_run(bool withProfile, const char* group, const char* user, const char* passwd,
-              const char* settingsPath)
+              const char* settingsPath, const sigset_t* maskAfterHandlers)
 {
     // Stops meant for an earlier client of this process are not this one's.
     stopTarget.forgetStop();
@@ -59,14 +74,13 @@ int pelto_run(bool withProfile, const char* group, const char* user, const char*
     action.sa_handler = sig_proc;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    // SIGTERM and SIGHUP (the terminal closed) stop as cleanly as the other two, so that
-    // the buffered lines and the goodbye to the server and the peers are not lost.
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    for (int signo : kStopSignals)
+        sigaction(signo, &action, nullptr);
     action.sa_handler = ignore_signal;
     sigaction(SIGPIPE, &action, nullptr);
+    // A stop held back since main started is handled here, and kept for the client.
+    if (maskAfterHandlers)
+        pthread_sigmask(SIG_SETMASK, maskAfterHandlers, nullptr);
 
     std::string path = settingsPath ? settingsPath : "";
     std::vector<char> pathText(path.begin(), path.end());
@@ -180,15 +194,19 @@ bool readProfile(const char* program, char* path, CONF_FILE* record)
 
 }  // namespace
 
-int console_main(int argc, char** argv)
+int console_main(int argc, char** argv, const sigset_t* maskBefore)
 {
     const char* program = argc > 0 && argv[0] ? argv[0] : "pelto";
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         usage(stdout, program);
         return 0;
     }
-    if (argc == 3 && (strcmp(argv[1], "--config") == 0 || strcmp(argv[1], "-c") == 0))
+    if (argc == 3 && (strcmp(argv[1], "--config") == 0 || strcmp(argv[1], "-c") == 0)) {
+        // The tool keeps no stop for later: a ^C at any of its questions ends it at once.
+        if (maskBefore)
+            pthread_sigmask(SIG_SETMASK, maskBefore, nullptr);
         return ConfigByManual(argv[2]) ? 0 : 1;
+    }
     if (argc == 2 && argv[1][0] != '-') {
         CONF_FILE record;
         memset(&record, 0, sizeof record);
@@ -199,7 +217,8 @@ int console_main(int argc, char** argv)
         // and the rest is flushed here, so a reader sees each line soon and nothing is lost
         // at exit. (The configuration tool keeps the default: its prompts have no newline.)
         setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-        int status = pelto_run(true, record.groupname, record.username, record.passwd, argv[1]);
+        int status = pelto_run(true, record.groupname, record.username, record.passwd, argv[1],
+                               maskBefore);
         fflush(stdout);
         return status;
     }

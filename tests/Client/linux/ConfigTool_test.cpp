@@ -1,6 +1,6 @@
 // The console configuration tool as a person meets it: answered on a terminal (a
-// pseudo-terminal: the password does not show, and the echo is back on every way out),
-// answered through a pipe, and the settings file it writes: every other line of an existing
+// pseudo-terminal: the password does not show, the echo is back on every way out, and
+// nothing half typed is left for the shell), answered through a pipe, and the settings file it writes: every other line of an existing
 // file kept, a failed write leaving the old file as it was.
 #include "ConfigTool.h"
 #include "pelto_main.h"
@@ -97,11 +97,13 @@ class TerminalSession {
 public:
     // asUser: the user id the program runs as (-1: this test's own). withShell false: the
     // program leads the session itself, with no shell that could continue it (as under
-    // `ssh -t host pelto ...`), so the system does not stop it. fileSizeLimit: the
-    // program's limit in bytes (`ulimit -f`).
+    // `ssh -t host pelto ...`), so the system does not stop it. program: the console
+    // program to run, started as a shell starts it; null: this test's own copy of its code.
+    // fileSizeLimit: the program's limit in bytes (`ulimit -f`).
     explicit TerminalSession(const std::string& path, int asUser = -1, bool withShell = true,
+                             const char* program = nullptr,
                              rlim_t fileSizeLimit = RLIM_INFINITY)
-        : m_fileSizeLimit(fileSizeLimit)
+        : m_fileSizeLimit(fileSizeLimit), m_program(program)
     {
         int job[2];
         if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0 || pipe(job) != 0)
@@ -248,6 +250,24 @@ public:
 
     const std::string& shown() const { return m_shown; }
 
+    // The line the shell that has the terminal now reads next, once the person presses
+    // Enter: what was left typed before, if anything ("" when nothing was).
+    std::string lineTheShellReadsNext()
+    {
+        type("\n");
+        pollfd p = {m_slave, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            return "(no line after 10 s)";
+        char buf[4096];
+        ssize_t n = read(m_slave, buf, sizeof buf);
+        if (n <= 0)
+            return "(no line: " + std::string(strerror(errno)) + ")";
+        std::string line(buf, static_cast<size_t>(n));
+        if (line.back() == '\n')
+            line.pop_back();
+        return line;
+    }
+
 private:
     bool readSome(int timeoutMs)
     {
@@ -279,8 +299,12 @@ private:
         signal(SIGXFSZ, SIG_DFL);
         if (asUser >= 0 && (setgid(asUser) != 0 || setuid(asUser) != 0))
             _exit(99);
-        std::string program = "pelto", option = "--config", file = path;
+        std::string program = m_program ? m_program : "pelto", option = "--config", file = path;
         char* argv[] = {&program[0], &option[0], &file[0], nullptr};
+        if (m_program) {
+            execv(m_program, argv);
+            _exit(127);
+        }
         int status = console_main(3, argv);
         fflush(stdout);
         _exit(status);
@@ -297,6 +321,7 @@ private:
     }
 
     rlim_t m_fileSizeLimit;
+    const char* m_program;
     int m_master = -1;
     int m_slave = -1;
     pid_t m_leader = -1;
@@ -441,6 +466,64 @@ TEST(ConfigOnATerminal, StopThatTheSystemRefusesLeavesTheEchoOff)
     ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
     EXPECT_FALSE(t.echoes());
     typePasswordAndConfirm(t, path, "topsecret");
+}
+
+// A password half typed when a signal from elsewhere ends or stops the tool at its prompt
+// is dropped with the rest of what was typed: the shell that gets the terminal reads none
+// of it, so it neither echoes it nor runs it as the start of a command. (The terminal drops
+// it by itself for the keys ^C, ^Z and ^\ but not for a signal sent with kill.) After a
+// stop the question comes again, and the password is only what is typed then.
+TEST(ConfigOnATerminal, NothingTypedAtThePasswordPromptIsLeftForTheShell)
+{
+    for (int signo : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP}) {
+        SCOPED_TRACE(strsignal(signo));
+        TempDir dir;
+        std::string path = dir.path() + "/pelto.conf";
+        TerminalSession t(path);
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+        t.type("secr3t");
+        ASSERT_EQ(kill(t.pid(), signo), 0);
+        if (signo == SIGTSTP) {
+            ASSERT_TRUE(t.waitStopped()) << t.shown();
+            EXPECT_EQ(t.lineTheShellReadsNext(), "");
+            ASSERT_EQ(kill(t.pid(), SIGCONT), 0);
+            ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+            typePasswordAndConfirm(t, path, "topsecret");
+        } else {
+            EXPECT_EQ(t.waitExit(), 128 + signo) << t.shown();
+            EXPECT_TRUE(t.echoes());
+            EXPECT_EQ(t.lineTheShellReadsNext(), "");
+            EXPECT_FALSE(exists(path));
+        }
+    }
+}
+
+// The program itself, as a person starts it: the stop signals that its main holds back
+// for a client are the tool's again, so ^C at any of its questions ends it at once, with
+// the echo on and nothing written.
+TEST(ConfigOnATerminal, InterruptAtAnyQuestionOfTheProgramEndsItAtOnce)
+{
+    const char* const questions[] = {"Your group name is [", "Your user name is [",
+                                     "the password for the user alice is :",
+                                     "Are you sure?[Y/N]:"};
+    const char* const answers[] = {"grp\n", "alice\n", "topsecret\n"};
+    for (int at = 0; at < 4; ++at) {
+        SCOPED_TRACE(questions[at]);
+        TempDir dir;
+        std::string path = dir.path() + "/pelto.conf";
+        TerminalSession t(path, -1, true, PELTO_PROGRAM);
+        ASSERT_TRUE(t.started());
+        for (int q = 0; q < at; ++q) {
+            ASSERT_TRUE(t.waitFor(questions[q])) << t.shown();
+            t.type(answers[q]);
+        }
+        ASSERT_TRUE(t.waitFor(questions[at])) << t.shown();
+        t.type("\x03");
+        EXPECT_EQ(t.waitExit(), 128 + SIGINT) << t.shown();
+        EXPECT_TRUE(t.echoes());
+        EXPECT_FALSE(exists(path));
+    }
 }
 
 // A file the person runs the tool on holds more than the profile: comments, the index
@@ -868,7 +951,7 @@ TEST(ConfigOnATerminal, FileSizeLimitIsReportedAndTheFileKept)
             ASSERT_EQ(link(path.c_str(), (dir.path() + "/other-name.conf").c_str()), 0);
         }
         std::vector<std::string> names = NamesIn(dir.path());
-        TerminalSession t(path, -1, true, 0);
+        TerminalSession t(path, -1, true, nullptr, 0);
         ASSERT_TRUE(t.started());
         ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
         t.type("secret\n");

@@ -2,7 +2,8 @@
 // while it runs; SIGINT, SIGQUIT, SIGTERM and SIGHUP end it with status 0 once no index
 // query is under way, with every line up to the last of the teardown written; stop signals
 // on any thread while clients come and go; the exit status of each way the client ends; the
-// profile it runs with; and its command line.
+// profile it runs with; its command line; and the program itself, which keeps a stop that
+// comes while it starts.
 #include "pelto_main.h"
 
 #include "CClientConfigFile.h"
@@ -17,6 +18,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +309,183 @@ TEST(ConsoleCommandLine, AnUnusableSettingsFileEndsTheProgramWithTheReason)
         EXPECT_EQ(child.waitExit(3000), 1) << c.path;
         EXPECT_NE(child.seen().find(c.path), std::string::npos) << child.seen();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A settings path that is a FIFO with no writer is no settings file: the program says so
+// and ends at once. (Opened to be read the ordinary way, it would wait for a writer for
+// ever; the bound below then fails the test, and the child is killed.)
+TEST(ConsoleCommandLine, ASettingsPathThatIsAFifoEndsTheProgramAtOnce)
+{
+    TempDir dir;
+    std::string fifo = dir.path() + "/pelto.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ConsoleChild child({"pelto", fifo});
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_TRUE(child.waitForOutput("cannot read settings file " + fifo + ": not a regular file",
+                                    3000))
+        << child.seen();
+    EXPECT_EQ(child.waitExit(3000), 1) << child.seen();
+}
+
+// The console program itself, started as a shell starts it: `setUp` runs in the child
+// before the exec (dispositions, mask, environment). Its standard output and error go to
+// the pipe whose reading end is put in *out. Returns its process id, or -1.
+pid_t startConsoleProgram(const std::vector<std::string>& args,
+                          const std::function<void()>& setUp, int* out)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        // No core file from a row that SIGQUIT ends.
+        rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setUp();
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(PELTO_PROGRAM));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PELTO_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    *out = fds[0];
+    return pid;
+}
+
+// How the program ended once its output closed: its exit status, 128 + the signal that
+// ended it, or -1 when it was still running after timeoutMs (it is then killed).
+int waitForTheEnd(pid_t pid, int out, long timeoutMs, std::string* seen)
+{
+    bool timedOut = ReadChildOutput(out, pid, timeoutMs, seen);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (timedOut)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A stop that comes while the program starts, before its handler is in place, is kept for
+// the client: the program ends with status 0 and its whole teardown, as for a later stop.
+// That holds for a program started with the signal at its default (which would end it at
+// once) and with it ignored, as a shell starts a script's background job (the stop would
+// be lost, and the program run on). The stop is raised by a shim preloaded into the
+// program, exactly at the moment of each row: as the settings file is opened to be read,
+// and as the first stop handler is about to be installed.
+TEST(ConsoleEarlyStop, AStopBeforeTheHandlersIsKept)
+{
+    TempDir dir;
+    std::string path = dir.write("pelto.conf", ClientTestSettings("groupname=g\nusername=u\n"
+                                                                  "passwd=p\n"));
+    struct Case {
+        int signo;
+        bool ignoredAtStart;
+        std::string at;  // STOP_SHIM_AT
+    };
+    std::vector<Case> cases;
+    for (int signo : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        for (bool ignored : {false, true})
+            cases.push_back({signo, ignored, "open:" + path});
+    }
+    cases.push_back({SIGINT, false, "handler"});
+    cases.push_back({SIGINT, true, "handler"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.ignoredAtStart ? ", ignored" : "") +
+                     " at " + c.at);
+        int out = -1;
+        pid_t pid = startConsoleProgram(
+            {path},
+            [&c] {
+                signal(c.signo, c.ignoredAtStart ? SIG_IGN : SIG_DFL);
+                setenv("STOP_SHIM_SIGNAL", std::to_string(c.signo).c_str(), 1);
+                setenv("STOP_SHIM_AT", c.at.c_str(), 1);
+                setenv("LD_PRELOAD", STOP_SIGNAL_SHIM, 1);
+                // The shim comes before the sanitizer runtime in the sanitizer tree.
+                const char* asan = getenv("ASAN_OPTIONS");
+                setenv("ASAN_OPTIONS",
+                       (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+            },
+            &out);
+        ASSERT_GT(pid, 0);
+        std::string seen;
+        // A kept stop ends the program within a pass of its loop; the bound is for a
+        // sanitizer build on a busy machine.
+        EXPECT_EQ(waitForTheEnd(pid, out, 10000, &seen), 0) << seen;
+        EXPECT_NE(seen.find("Out destruction of EventHandler\n"), std::string::npos) << seen;
+    }
+}
+
+// The stop signals are held back only until their handler is in place: the client runs
+// with the mask the program was started with, and so do the commands it starts.
+TEST(ConsoleEarlyStop, TheClientRunsWithTheMaskTheProgramWasStartedWith)
+{
+    TempDir dir;
+    std::string path = dir.write("pelto.conf", ClientTestSettings("groupname=g\nusername=u\n"
+                                                                  "passwd=p\n"));
+    int out = -1;
+    pid_t pid = startConsoleProgram(
+        {path},
+        [] {
+            sigset_t startedWith;
+            sigemptyset(&startedWith);
+            sigaddset(&startedWith, SIGUSR2);
+            sigprocmask(SIG_SETMASK, &startedWith, nullptr);
+        },
+        &out);
+    ASSERT_GT(pid, 0);
+    // The client exists once the program holds its first socket (the client's UDP socket).
+    std::string proc = "/proc/" + std::to_string(pid);
+    bool running = false;
+    for (int i = 0; i < 1000 && !running; ++i) {
+        if (DIR* fds = opendir((proc + "/fd").c_str())) {
+            while (dirent* e = readdir(fds)) {
+                char target[64] = {0};
+                std::string link = proc + "/fd/" + e->d_name;
+                if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                    strncmp(target, "socket:", 7) == 0)
+                    running = true;
+            }
+            closedir(fds);
+        }
+        if (!running)
+            usleep(10000);
+    }
+    ASSERT_TRUE(running) << "no socket after 10 s";
+    // SigBlk of the main thread: the thread that runs the client's loop and starts its
+    // commands, which inherit its mask. A sanitizer runtime blocks everything for a moment
+    // now and then (while it starts a thread), so the mask is read until it is the one the
+    // program was started with, or 10 s have passed.
+    char startedWith[17];
+    snprintf(startedWith, sizeof startedWith, "%016llx", 1ull << (SIGUSR2 - 1));
+    std::string blocked;
+    for (int i = 0; i < 1000 && blocked != startedWith; ++i) {
+        std::ifstream status(proc + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0)
+                blocked = line.substr(line.find_first_not_of(" \t", 7));
+        }
+        if (blocked != startedWith)
+            usleep(10000);
+    }
+    EXPECT_EQ(blocked, startedWith);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    std::string seen;
+    EXPECT_EQ(waitForTheEnd(pid, out, 10000, &seen), 0) << seen;
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+/* Test support, preloaded into the console program: raises one stop signal at a chosen
+ * moment of the program's start, so that a test can make a stop arrive exactly there
+ * instead of racing for it. Not part of any program.
+ *
+ * STOP_SHIM_SIGNAL  the signal's number.
+ * STOP_SHIM_AT      "open:PATH": as the program first opens PATH (its settings file);
+ *                   "handler": as it first installs a handler for SIGINT, SIGQUIT, SIGTERM
+ *                   or SIGHUP, before the handler is in place.
+ * The signal is raised once, on the thread that makes the call, before the call is made. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int raised;
+
+static void raise_at(const char* moment)
+{
+    const char* at = getenv("STOP_SHIM_AT");
+    const char* signo = getenv("STOP_SHIM_SIGNAL");
+    if (raised || !at || !signo || strcmp(at, moment) != 0)
+        return;
+    raised = 1;
+    raise(atoi(signo));
+}
+
+static int is_stop_signal(int signo)
+{
+    return signo == SIGINT || signo == SIGQUIT || signo == SIGTERM || signo == SIGHUP;
+}
+
+static void opening(const char* path)
+{
+    const char* at = getenv("STOP_SHIM_AT");
+    if (at && path && strncmp(at, "open:", 5) == 0 && strcmp(at + 5, path) == 0)
+        raise_at(at);
+}
+
+int sigaction(int signo, const struct sigaction* action, struct sigaction* before)
+{
+    static int (*next)(int, const struct sigaction*, struct sigaction*);
+    if (!next)
+        next = (int (*)(int, const struct sigaction*, struct sigaction*))dlsym(RTLD_NEXT, "sigaction");
+    if (action && is_stop_signal(signo))
+        raise_at("handler");
+    return next(signo, action, before);
+}
+
+sighandler_t signal(int signo, sighandler_t handler)
+{
+    static sighandler_t (*next)(int, sighandler_t);
+    if (!next)
+        next = (sighandler_t (*)(int, sighandler_t))dlsym(RTLD_NEXT, "signal");
+    if (is_stop_signal(signo))
+        raise_at("handler");
+    return next(signo, handler);
+}
+
+static int open_next(const char* name, const char* path, int flags, va_list args)
+{
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+    int (*next)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
+    opening(path);
+    return next(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = open_next("open", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = open_next("open64", path, flags, args);
+    va_end(args);
+    return fd;
+}
