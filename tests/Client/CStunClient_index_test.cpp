@@ -148,6 +148,7 @@ protected:
         ASSERT_EQ(m_ns->exec({"ip", "link", "set", "lo", "up"}), 0);
         ASSERT_TRUE(m_ns->enter());
         ASSERT_TRUE(m_server.open());
+        std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
         CIndexClient::m_serverIPPortMap.clear();
     }
     void TearDown() override
@@ -431,8 +432,8 @@ bool WaitForHandBacks(CStunClient* client, int count)
 }
 
 // The loop thread holds the client lock across a contact and a while after it, so that the
-// contact's hand-back comes and waits for the lock (the same holds while the loop fires
-// timers or reads a packet).
+// contact's hand-back comes and waits for the lock (as it does while the loop fires timers
+// or reads a packet).
 const auto kLockHeld = std::chrono::milliseconds(5);
 
 // Round after round, a contact's hand-back waits for the client lock while the lock's holder
@@ -465,10 +466,18 @@ TEST(IndexHandBackRaces, AgainstANewContact)
     EXPECT_EQ(failure, "") << "(a stuck round is reported on the standard error)";
 }
 
-// Round after round, a client is deleted while its contact's hand-back waits for the client
-// lock. The delete abandons the query without the lock and waits for that hand-back, which
-// then gets the lock; a delete that held the lock would wait for a hand-back that waits for
-// the lock.
+// Whether the cached server has been taken by a hand-back: the hand-back has begun, and the
+// delete of its query waits for it.
+bool CachedServerTaken()
+{
+    std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
+    return CIndexClient::m_serverIPPortMap.empty();
+}
+
+// Round after round, a client is deleted just as the lock's holder lets go of the lock that
+// its contact's hand-back waits for. The delete abandons the query without the lock and
+// waits for that hand-back, which then gets the lock; a delete that took the lock first
+// would wait for a hand-back that waits for the lock.
 TEST(IndexHandBackRaces, AgainstADeleteOfTheClient)
 {
     TempDir dir;
@@ -478,19 +487,24 @@ TEST(IndexHandBackRaces, AgainstADeleteOfTheClient)
         if (!WaitForHandBacks(client, 1))
             return "round " + std::to_string(i) + ": the client's own contact never handed back";
         CacheOneServer();
-        std::atomic<bool> contacted{false};
-        // Plays the loop thread: it lets go of the lock and ends before the client is gone.
-        std::thread loop([client, &contacted] {
-            ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+        std::atomic<bool> letGo{false}, begun{false};
+        // Plays the loop thread: it lets go of the lock once the hand-back waits for it, and
+        // touches the client no more.
+        std::thread loop([client, &letGo, &begun] {
+            client->m_mutex.acquire();
             client->ContactIndexServer();
-            contacted.store(true);
-            std::this_thread::sleep_for(kLockHeld);
+            for (int n = 0; n < 2000 && !CachedServerTaken(); ++n)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            begun.store(CachedServerTaken());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            client->m_mutex.release();
+            letGo.store(true);
         });
-        while (!contacted.load())
+        while (!letGo.load())
             std::this_thread::yield();
         delete client;
         loop.join();
-        return "";
+        return begun.load() ? "" : "round " + std::to_string(i) + ": the contact never handed back";
     });
     EXPECT_EQ(failure, "") << "(a stuck round is reported on the standard error)";
 }
