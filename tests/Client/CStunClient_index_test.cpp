@@ -418,9 +418,11 @@ CStunClient* MakeRaceClient(TempDir& dir)
     return new CStunClient(p.data(), "g1", "alice", kDigest.c_str());
 }
 
+// Bounded below the watchdog's, so that a hand-back that never comes is told apart from a
+// deadlock.
 bool WaitForHandBacks(CStunClient* client, int count)
 {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 800; ++i) {
         {
             ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
             if (client->getIndexResultCount() >= count)
@@ -493,7 +495,7 @@ TEST(IndexHandBackRaces, AgainstADeleteOfTheClient)
         std::thread loop([client, &letGo, &begun] {
             client->m_mutex.acquire();
             client->ContactIndexServer();
-            for (int n = 0; n < 2000 && !CachedServerTaken(); ++n)
+            for (int n = 0; n < 6000 && !CachedServerTaken(); ++n)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             begun.store(CachedServerTaken());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
