@@ -483,7 +483,7 @@ bool CachedServerTaken()
 TEST(IndexHandBackRaces, AgainstADeleteOfTheClient)
 {
     TempDir dir;
-    std::string failure = RunRounds("a hand-back against a delete of the client", 60, 30, [&dir](int i) -> std::string {
+    std::string failure = RunRounds("a hand-back against a delete of the client", 150, 30, [&dir](int i) -> std::string {
         CacheOneServer();
         CStunClient* client = MakeRaceClient(dir);
         if (!WaitForHandBacks(client, 1))
