@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +55,17 @@ int msLeft(std::chrono::steady_clock::time_point deadline)
         deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
+
+// The address as dotted text in a buffer of the caller's: two query threads may print at
+// once, and the form without a buffer shares one inside ACE.
+struct AddrText {
+    explicit AddrText(const ACE_INET_Addr& addr)
+    {
+        if (addr.get_host_addr(text, sizeof text) == nullptr)
+            snprintf(text, sizeof text, "0.0.0.0");
+    }
+    char text[INET6_ADDRSTRLEN];
+};
 
 bool mustEncode(unsigned char c, bool keepSOH)
 {
@@ -96,17 +109,19 @@ std::string BuildIndexSrvQuery(const std::string& group, const std::string& user
 // Everything a query thread uses, shared by the CIndexClient and its thread, so that a
 // thread whose CIndexClient is gone (abandoned) only ever touches this.
 //
-// Lock order. The hand-back (and the report that no host resolved) holds m_handBackMutex
-// while it calls into the owner, which takes the client lock inside: query mutex, then
-// client lock. Abandon takes the query mutex; the owner abandons under the client lock in
-// one place only, ContactIndexServer, and there only when the running flag is clear. The
-// flag is cleared inside the hand-back's client-lock section, so by then the hand-back
-// waits for the client lock no more: the owner at most waits for the few steps that are
-// left until it drops the query mutex. While a hand-back waits for the client lock the
-// flag is still set, and ContactIndexServer refuses the contact instead of abandoning.
-// The destructor of the client abandons without the client lock. The hand-back's own
-// status events never end in SVRQUIT_STATUS, so it never starts a contact (and an
-// abandon of itself) from inside.
+// Lock order: client lock, then query mutex (m_handBackMutex), never the other way. The
+// hand-back (and the report that no host resolved) marks itself under way under the query
+// mutex, drops it, and only then calls into the owner, which takes the client lock; Abandon
+// waits, under the query mutex, until no hand-back is under way. Two rules keep that wait
+// from closing a cycle with the client lock:
+// - The owner abandons under the client lock in one place only, ContactIndexServer, and
+//   there only when the running flag is clear. The flag is cleared inside the hand-back's
+//   client-lock section, so by then the hand-back waits for the client lock no more: the
+//   owner at most waits for the few steps that are left. While a hand-back waits for the
+//   client lock the flag is still set, and ContactIndexServer refuses the contact instead.
+// - The destructor of the client abandons without the client lock.
+// The hand-back's own status events never end in SVRQUIT_STATUS, so it never starts a
+// contact (and an abandon of itself) from inside.
 class CIndexClient::Query {
 public:
     Query(CStunClient* owner, const char* mainHostName, const char* backupHostName, int timeout)
@@ -148,6 +163,8 @@ public:
     // Any thread; returns at once unless a hand-back is under way.
     void Abandon();
     bool Abandoned() const { return m_bAbandoned.load(); }
+    // A line of the query's own, printed only while the query is not abandoned.
+    void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Filled on the owner's thread before the thread starts.
     std::string m_connHost[3];
@@ -171,8 +188,14 @@ private:
     // 1 when fd is ready for events, 0 when ms passed (or poll failed), -1 when abandoned.
     int WaitReady(int fd, short events, int ms);
     int ConnectTo(ACE_SOCK_Stream& stream, const ACE_INET_Addr& addr);
+    // Marks a hand-back (or the report that no host resolved) under way: false when the
+    // query is abandoned, and then nothing may reach the owner. Else EndHandBack follows.
+    bool BeginHandBack();
+    void EndHandBack();
 
     std::mutex m_handBackMutex;
+    std::condition_variable m_handBackDone;
+    bool m_bHandingBack = false;     // under m_handBackMutex
     std::atomic<bool> m_bAbandoned;  // set under m_handBackMutex
     // Written once by Abandon, never read: it wakes every wait of the thread for good.
     // The thread's socket is never closed or shut down from outside; the thread closes it.
@@ -182,15 +205,42 @@ private:
 void CIndexClient::Query::Abandon()
 {
     {
-        std::lock_guard<std::mutex> lock(m_handBackMutex);
+        std::unique_lock<std::mutex> lock(m_handBackMutex);
         m_bAbandoned.store(true);
         m_bRunning.store(false);
+        m_handBackDone.wait(lock, [this] { return !m_bHandingBack; });
     }
     if (m_wakeFd >= 0) {
         uint64_t one = 1;
         ssize_t n = write(m_wakeFd, &one, sizeof one);
         (void)n;
     }
+}
+
+bool CIndexClient::Query::BeginHandBack()
+{
+    std::lock_guard<std::mutex> lock(m_handBackMutex);
+    if (Abandoned())
+        return false;
+    m_bHandingBack = true;
+    return true;
+}
+
+void CIndexClient::Query::EndHandBack()
+{
+    std::lock_guard<std::mutex> lock(m_handBackMutex);
+    m_bHandingBack = false;
+    m_handBackDone.notify_all();
+}
+
+void CIndexClient::Query::Say(const char* format, ...)
+{
+    if (Abandoned())
+        return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
 }
 
 int CIndexClient::Query::WaitReady(int fd, short events, int ms)
@@ -225,10 +275,10 @@ int CIndexClient::Query::ResolveHosts()
             continue;
         ++failures;
         if (i < 2)
-            printf("m_IndexSrvAddress.set failed! error: %d\n", ACE_OS::last_error());
+            Say("m_IndexSrvAddress.set failed! error: %d\n", ACE_OS::last_error());
         else
-            printf("m_IndexSrvAddress.set failed! error: %d, try:%s\n", ACE_OS::last_error(),
-                   host.c_str());
+            Say("m_IndexSrvAddress.set failed! error: %d, try:%s\n", ACE_OS::last_error(),
+                host.c_str());
     }
     return failures;
 }
@@ -249,12 +299,12 @@ void CIndexClient::Query::Run()
 
 void CIndexClient::Query::NotStarted()
 {
-    std::lock_guard<std::mutex> lock(m_handBackMutex);
-    if (Abandoned())
+    if (!BeginHandBack())
         return;
     if (m_pOwner)
         m_pOwner->IndexQueryNotStarted();
     m_bRunning.store(false);
+    EndHandBack();
 }
 
 void CIndexClient::Query::HandBack(int takenKey, const std::map<int, std::string>& servers)
@@ -268,8 +318,7 @@ void CIndexClient::Query::HandBack(int takenKey, const std::map<int, std::string
     if (m_pOwner && !m_resultServerAddr.empty())
         resolved = ResolveNameToIPText(m_resultServerAddr.c_str());
 
-    std::lock_guard<std::mutex> lock(m_handBackMutex);
-    if (Abandoned())
+    if (!BeginHandBack())
         return;
     {
         std::lock_guard<std::mutex> cache(ServerCacheMutex());
@@ -282,11 +331,12 @@ void CIndexClient::Query::HandBack(int takenKey, const std::map<int, std::string
         m_pOwner->IndexServerContactResult(m_resultCode.c_str(), m_resultServerAddr.c_str(),
                                            m_resultServerPort.c_str(), resolved.c_str());
     m_bRunning.store(false);
+    EndHandBack();
 }
 
 void CIndexClient::Query::Proc()
 {
-    printf("start IndexSrv_Query_Thread_Proc thread\n");
+    Say("start IndexSrv_Query_Thread_Proc thread\n");
     const std::map<int, std::string> noServers;
 
     int cachedKey = -1;
@@ -307,21 +357,21 @@ void CIndexClient::Query::Proc()
             m_resultServerPort = next == std::string::npos ? port : port.substr(0, next);
             if (m_resultCode.empty())
                 m_resultCode = "00";
-            printf("Now using new Server: %s:%s\n", m_resultServerAddr.c_str(),
-                   m_resultServerPort.c_str());
+            Say("Now using new Server: %s:%s\n", m_resultServerAddr.c_str(),
+                m_resultServerPort.c_str());
         }
         // The entry leaves the cache with the hand-back, so an abandoned query keeps it.
         HandBack(cachedKey, noServers);
         return;
     }
 
-    printf("Enter IndexSrv_Query_Thread_Proc4\n");
+    Say("Enter IndexSrv_Query_Thread_Proc4\n");
     ACE_SOCK_Stream stream;
     StreamCloser closer{stream};
     if (Connect(stream) != 0) {
         if (Abandoned())
             return;
-        printf("HTTP connection to the index web host failed\n");
+        Say("HTTP connection to the index web host failed\n");
         HandBack(-1, noServers);
         return;
     }
@@ -331,7 +381,7 @@ void CIndexClient::Query::Proc()
     if (Send(stream, request) != 0) {
         if (Abandoned())
             return;
-        printf("fatch /group/client_group_ip.php failed\n");
+        Say("fatch /group/client_group_ip.php failed\n");
         stream.close();
         HandBack(-1, noServers);
         return;
@@ -375,31 +425,33 @@ int CIndexClient::Query::ConnectTo(ACE_SOCK_Stream& stream, const ACE_INET_Addr&
 
 int CIndexClient::Query::Connect(ACE_SOCK_Stream& stream)
 {
-    printf("Now connect to main index server: %s/%d\n", m_IndexSrvAddress[0].get_host_addr(),
-           m_IndexSrvAddress[0].get_port_number());
+    Say("Now connect to main index server: %s/%d\n", AddrText(m_IndexSrvAddress[0]).text,
+        m_IndexSrvAddress[0].get_port_number());
     m_timeout = kIndexWaitSeconds;
     for (int i = 0; i < 3 && !Abandoned(); ++i) {
         const ACE_INET_Addr& addr = m_IndexSrvAddress[i];
         if (i > 0)
-            printf("Can not connect to main index server, try backup index server:%s/%d\n",
-                   addr.get_host_addr(), addr.get_port_number());
+            Say("Can not connect to main index server, try backup index server:%s/%d\n",
+                AddrText(addr).text, addr.get_port_number());
         // An address that did not resolve is a failed attempt; nothing is sent to it.
         if (m_bAddressSet[i] && ConnectTo(stream, addr) == 0) {
             m_connectedServer = static_cast<unsigned char>(i + 1);
-            printf(i == 0 ? "Now connected to main index server: %s/%d\n"
-                          : "Now connected to backup index server: %s/%d\n",
-                   addr.get_host_addr(), addr.get_port_number());
+            if (i == 0)
+                Say("Now connected to main index server: %s/%d\n", AddrText(addr).text,
+                    addr.get_port_number());
+            else
+                Say("Now connected to backup index server: %s/%d\n", AddrText(addr).text,
+                    addr.get_port_number());
             return 0;
         }
     }
-    if (!Abandoned())
-        printf("Can not connect to backup index server!\n");
+    Say("Can not connect to backup index server!\n");
     return -1;
 }
 
 int CIndexClient::Query::Send(ACE_SOCK_Stream& stream, const std::string& request)
 {
-    printf("SendIndexSrvQuery\n");
+    Say("SendIndexSrvQuery\n");
     if (request.empty())
         return -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout);
@@ -417,8 +469,7 @@ int CIndexClient::Query::Send(ACE_SOCK_Stream& stream, const std::string& reques
         break;
     }
     if (sent < request.size()) {
-        if (!Abandoned())
-            printf("Send index query string failed!\n");
+        Say("Send index query string failed!\n");
         return -1;
     }
     return 0;
@@ -448,7 +499,7 @@ int CIndexClient::Query::Receive(ACE_SOCK_Stream& stream, std::string& reply)
 int CIndexClient::Query::Parse(std::string& reply, signed char bodyOnly,
                                std::map<int, std::string>& servers)
 {
-    printf("ParseIndexSrvQueryResult\n");
+    Say("ParseIndexSrvQueryResult\n");
     if (reply.empty())
         return -1;
     if (!bodyOnly) {
@@ -465,7 +516,7 @@ int CIndexClient::Query::Parse(std::string& reply, signed char bodyOnly,
     size_t stop = reply.find_first_of(std::string(" \0", 2));
     if (stop != std::string::npos)
         reply.erase(stop);
-    printf("return string:%s\n", reply.c_str());
+    Say("return string:%s\n", reply.c_str());
 
     std::vector<char> token(reply.begin(), reply.end());
     token.push_back('\0');
@@ -484,14 +535,14 @@ int CIndexClient::Query::Parse(std::string& reply, signed char bodyOnly,
             }
             char server[100];
             snprintf(server, sizeof server, "%s:%s", addr, port);
-            printf("Adding ZR(%d): %s\n", i, server);
+            Say("Adding ZR(%d): %s\n", i, server);
             servers[i] = server;
         }
     }
     if (code)
         m_resultCode = code;
-    printf("Result code from index server: %s, new server address:%s:%s\n",
-           m_resultCode.c_str(), m_resultServerAddr.c_str(), m_resultServerPort.c_str());
+    Say("Result code from index server: %s, new server address:%s:%s\n",
+        m_resultCode.c_str(), m_resultServerAddr.c_str(), m_resultServerPort.c_str());
     return 0;
 }
 

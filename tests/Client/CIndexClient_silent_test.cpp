@@ -1,8 +1,9 @@
 // The index contact on a network that does not answer: a resolver that never replies, an
 // index host that takes the connection and never answers, and one whose connection never
 // completes. Whatever the query waits for, the thread that builds the client, runs its loop
-// or deletes it does not wait with it, no abandoned query reaches its owner, and every
-// query thread ends once its look-up does.
+// or deletes it does not wait with it, no abandoned query reaches its owner or looks up
+// another name, and every query thread ends once its look-up does. A connect and a reply
+// each end after their 10 s at the latest.
 //
 //     child process, network and mount namespace of its own, lo only:
 //       client (this child) --UDP--> 127.0.0.1:53  resolver stand-in: holds every query
@@ -153,6 +154,15 @@ public:
     // Back to holding every later query (the silent and full hosts stay as released).
     void hold() { m_release = false; }
     int queries() const { return m_queries.load(); }
+    // Whether a query so far named `label` (one label of a name, as it stands in the query).
+    bool asked(const std::string& label) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const std::string& q : m_asked)
+            if (q.find(label) != std::string::npos)
+                return true;
+        return false;
+    }
     // Connections of the silent host whose request has arrived (and is never read).
     int requestsWaiting() const
     {
@@ -178,8 +188,13 @@ private:
                 socklen_t len = sizeof from;
                 ssize_t n = recvfrom(m_dns, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n >= 12) {
+                    std::string query(buf, static_cast<size_t>(n));
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_asked.push_back(query);
+                    }
                     ++m_queries;
-                    heldQueries.emplace_back(from, std::string(buf, static_cast<size_t>(n)));
+                    heldQueries.emplace_back(from, query);
                 }
             }
             if (fds[1].revents & POLLIN) {
@@ -215,6 +230,7 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<int> m_held;
+    std::vector<std::string> m_asked;
     std::atomic<bool> m_stop{false}, m_release{false};
     std::atomic<int> m_queries{0};
 };
@@ -493,6 +509,137 @@ TEST(IndexQueryOnASilentNetwork, TheLoopKeepsFiringItsTimersWhileALookUpHangs)
             size_t first = out.find(handBack);
             if (first == std::string::npos || out.find(handBack, first + 1) != std::string::npos)
                 report.fail("not exactly one hand-back");
+        });
+    EXPECT_EQ(failures, "");
+}
+
+// Well above the 10 s that the bounds are, far below the hour or the for ever that a query
+// without them waits.
+const long kBoundCeilingMs = 25000;
+// A bound that ends the wait much earlier than its 10 s is no bound of 10 s either.
+const long kBoundFloorMs = 9000;
+
+// Each of the two 10 s bounds at its real length, both queries at once: a connect that never
+// completes gives up and the query tries the backup host, and a reply that never comes ends
+// the receive, so that the query hands back.
+TEST(IndexQueryOnASilentNetwork, AConnectAndAReplyEachEndAfterTenSeconds)
+{
+    if (!CanMakeNetworkNamespaces())
+        GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+    std::string failures = RunSilent(
+        [](TempDir&, SilentPeers& peers, Report& report) {
+            const int baseline = threadCount();
+            // Its request stands at the silent host at once; its reply never comes.
+            std::unique_ptr<CIndexClient> silentReply(new CIndexClient(nullptr, "127.0.0.2", "127.0.0.2", 5));
+            // Its main host never completes the connection; its backup is the silent host.
+            std::unique_ptr<CIndexClient> silentConnect(new CIndexClient(nullptr, "127.0.0.3", "127.0.0.2", 5));
+            const Clock::time_point start = Clock::now();
+            if (silentReply->StartQueryThread() != 0 || silentConnect->StartQueryThread() != 0) {
+                report.fail("a query did not start");
+                return;
+            }
+            if (!waitUntil([&] { return peers.requestsWaiting() >= 1; }, 5000)) {
+                report.fail("the silent host got no request");
+                return;
+            }
+            const Clock::time_point requested = Clock::now();
+            long replyEnded = -1, backupTried = -1;
+            while (msSince(start) < kBoundCeilingMs && (replyEnded < 0 || backupTried < 0)) {
+                if (replyEnded < 0 && !silentReply->isRunning())
+                    replyEnded = msSince(requested);
+                if (backupTried < 0 && peers.requestsWaiting() >= 2)
+                    backupTried = msSince(start);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            const struct {
+                const char* what;
+                long ms;
+            } rows[] = {
+                {"the receive ended by 10 s of silence", replyEnded},
+                {"the connect gave up after 10 s and the backup was tried", backupTried},
+            };
+            for (const auto& r : rows) {
+                if (r.ms < 0)
+                    report.fail(std::string("not within ") + std::to_string(kBoundCeilingMs) + " ms: " + r.what);
+                else if (r.ms < kBoundFloorMs)
+                    report.fail(std::string("after only ") + std::to_string(r.ms) + " ms: " + r.what);
+            }
+            // Abandoned where they still wait, they end at once.
+            silentReply.reset();
+            silentConnect.reset();
+            if (!waitUntil([&] { return threadCount() <= baseline; }, kReturnsAtOnceMs))
+                report.fail("abandoned queries still wait");
+        },
+        [](const std::string&, Report&) {});
+    EXPECT_EQ(failures, "");
+}
+
+// An abandoned query asks the resolver nothing more: not for the next index host once the
+// look-up under way ends, and not for the server name of the entry it took, whose hand-back
+// it drops.
+TEST(IndexQueryOnASilentNetwork, AnAbandonedQueryLooksUpNoFurtherName)
+{
+    if (!CanMakeNetworkNamespaces())
+        GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+    std::string failures = RunSilent(
+        [](TempDir& dir, SilentPeers& peers, Report& report) {
+            const int baseline = threadCount();
+            {
+                // Abandoned while the resolver holds the main host's look-up.
+                std::unique_ptr<CIndexClient> query(new CIndexClient(nullptr, "idx-main.test", "idx-backup.test", 5));
+                if (query->StartQueryThread() != 0 || !waitUntil([&] { return peers.asked("idx-main"); }, 5000)) {
+                    report.fail("the main host was never looked up");
+                    return;
+                }
+                query.reset();
+                peers.release();
+                if (!waitUntil([&] { return threadCount() <= baseline; }, 5000))
+                    report.fail("the abandoned query did not end with its look-up");
+                if (peers.asked("idx-backup"))
+                    report.fail("the abandoned query looked up the backup host");
+            }
+
+            // The reply's server name, from the cache: the query is held at its first line
+            // (the test holds the standard output's lock) and abandoned there.
+            peers.hold();
+            {
+                std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
+                CIndexClient::m_serverIPPortMap.clear();
+            }
+            // Its index hosts are 127.0.0.1, where nothing listens: its contact ends at once.
+            std::unique_ptr<CStunClient> client(MakeClient(dir, ""));
+            if (!waitUntil([&] { return client->getIndexResultCount() == 1; }, 5000)) {
+                report.fail("the client's own contact did not end");
+                return;
+            }
+            const int before = threadCount();
+            {
+                std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
+                CIndexClient::m_serverIPPortMap[0] = "srv-cached.test:1800";
+            }
+            flockfile(stdout);
+            std::unique_ptr<CIndexClient> query(new CIndexClient(client.get(), "main", "backup", 5));
+            bool started = query->StartQueryThread() == 0;
+            // The numeric hosts need no look-up: the thread is soon at its first line.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            query.reset();
+            funlockfile(stdout);
+            if (!started)
+                report.fail("the query did not start");
+            if (!waitUntil([&] { return threadCount() <= before; }, 3000) || peers.asked("srv-cached"))
+                report.fail("the abandoned query looked up the server name of its cache entry");
+            client.reset();
+            peers.release();
+        },
+        [](const std::string& out, Report& report) {
+            // Once for the client's own contact, once for the query held at that line: else
+            // the query was stopped before its hand-back, and the second half showed nothing.
+            const std::string first = "start IndexSrv_Query_Thread_Proc thread\n";
+            size_t at = out.find(first);
+            if (at == std::string::npos || out.find(first, at + 1) == std::string::npos)
+                report.fail("the held query never got past its look-ups");
+            if (out.find("srv-cached") != std::string::npos)
+                report.fail("the abandoned query printed its cache entry");
         });
     EXPECT_EQ(failures, "");
 }

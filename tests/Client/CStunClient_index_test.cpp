@@ -2,7 +2,8 @@
 // test makes: the server holds its reply, so the client is seen mid-query without races;
 // then the server list, the cache order across contacts, a delete that does not wait for a
 // running query, the fall-back to the backup and the third host where only one of them
-// listens, and hosts of which none resolves.
+// listens, and hosts of which none resolves. Last, hand-backs raced against deletes and new
+// contacts, round after round, where a broken lock rule deadlocks.
 //
 //     test namespace "idx": lo 127.0.0.1
 //       client (this process) --TCP--> 127.0.0.1:80 fake index server (this process)
@@ -12,6 +13,7 @@
 #include "CIndexClient.h"
 #include "ClientTestSettings.h"
 #include "CTimerEvent.h"
+#include "ChildProcess.h"
 #include "FakeClock.h"
 #include "TempDir.h"
 #include "TestNetns.h"
@@ -27,11 +29,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -141,6 +148,7 @@ protected:
         ASSERT_EQ(m_ns->exec({"ip", "link", "set", "lo", "up"}), 0);
         ASSERT_TRUE(m_ns->enter());
         ASSERT_TRUE(m_server.open());
+        std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
         CIndexClient::m_serverIPPortMap.clear();
     }
     void TearDown() override
@@ -343,6 +351,164 @@ TEST_F(IndexContact, NoHostResolvesSoNoQueryIsSentAndRegisterIsTried10sLater)
     // The query went no further than its look-ups.
     EXPECT_EQ(out.find("start IndexSrv_Query_Thread_Proc thread"), std::string::npos);
     EXPECT_EQ(out.find("IndexServerContactResult, rc="), std::string::npos);
+}
+
+// --- Hand-backs raced against the owner --------------------------------------------------
+
+// A round that takes longer is stuck: a round takes milliseconds, a sanitizer tree's a few
+// tens of them.
+const int kRoundStuckMs = 5000;
+
+// Runs round(0), round(1), ... in a child whose standard output goes nowhere, until `rounds`
+// are done or `seconds` have passed. A watchdog ends the child when a round is stuck, so a
+// deadlock fails the test in seconds instead of hanging it. "" when every round ended,
+// else what failed.
+std::string RunRounds(const char* what, int rounds, int seconds,
+                      const std::function<std::string(int)>& round)
+{
+    return RunInChild(
+        [&]() -> std::string {
+            int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(devnull, STDOUT_FILENO);
+            close(devnull);
+            std::atomic<int> current{0};
+            std::atomic<bool> finished{false};
+            std::thread watchdog([&] {
+                int seen = -1;
+                auto since = std::chrono::steady_clock::now();
+                while (!finished.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    int now = current.load();
+                    if (now != seen) {
+                        seen = now;
+                        since = std::chrono::steady_clock::now();
+                    } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(kRoundStuckMs)) {
+                        fprintf(stderr, "%s: round %d has not ended after %d ms: deadlocked\n", what, now,
+                                kRoundStuckMs);
+                        _exit(70);
+                    }
+                }
+            });
+            std::string failure;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            for (int i = 0; i < rounds && failure.empty() && std::chrono::steady_clock::now() < end; ++i) {
+                current.store(i);
+                failure = round(i);
+            }
+            finished.store(true);
+            watchdog.join();
+            return failure;
+        },
+        seconds + kRoundStuckMs / 1000 + 30);
+}
+
+// One cached server, so that the next query hands back at once without a connection.
+void CacheOneServer()
+{
+    std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
+    CIndexClient::m_serverIPPortMap.clear();
+    CIndexClient::m_serverIPPortMap[0] = "192.0.2.10:1800";
+}
+
+CStunClient* MakeRaceClient(TempDir& dir)
+{
+    std::string path = dir.write("stun.config", ClientTestSettings());
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back('\0');
+    return new CStunClient(p.data(), "g1", "alice", kDigest.c_str());
+}
+
+// Bounded below the watchdog's, so that a hand-back that never comes is told apart from a
+// deadlock.
+bool WaitForHandBacks(CStunClient* client, int count)
+{
+    for (int i = 0; i < 800; ++i) {
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+            if (client->getIndexResultCount() >= count)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The loop thread holds the client lock across a contact and a while after it, so that the
+// contact's hand-back comes and waits for the lock (as it does while the loop fires timers
+// or reads a packet).
+const auto kLockHeld = std::chrono::milliseconds(5);
+
+// Round after round, a contact's hand-back waits for the client lock while the lock's holder
+// asks for the next contact. The running flag is still set, so that contact is refused;
+// were the flag cleared before the hand-back has the lock, the holder would abandon the query
+// and wait for a hand-back that waits for the holder.
+TEST(IndexHandBackRaces, AgainstANewContact)
+{
+    TempDir dir;
+    std::unique_ptr<CStunClient> client;  // the child's own
+    std::string failure = RunRounds("a hand-back against a new contact", 200, 20, [&dir, &client](int i) -> std::string {
+        if (i == 0) {
+            CacheOneServer();
+            client.reset(MakeRaceClient(dir));
+            if (!WaitForHandBacks(client.get(), 1))
+                return "the client's own contact never handed back";
+        }
+        CacheOneServer();
+        const int before = client->getIndexResultCount();
+        {
+            ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+            client->ContactIndexServer();
+            std::this_thread::sleep_for(kLockHeld);
+            client->ContactIndexServer();
+        }
+        if (!WaitForHandBacks(client.get(), before + 1))
+            return "round " + std::to_string(i) + ": no hand-back";
+        return "";
+    });
+    EXPECT_EQ(failure, "") << "(a stuck round is reported on the standard error)";
+}
+
+// Whether the cached server has been taken by a hand-back: the hand-back has begun, and the
+// delete of its query waits for it.
+bool CachedServerTaken()
+{
+    std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
+    return CIndexClient::m_serverIPPortMap.empty();
+}
+
+// Round after round, a client is deleted just as the lock's holder lets go of the lock that
+// its contact's hand-back waits for. The delete abandons the query without the lock and
+// waits for that hand-back, which then gets the lock; a delete that took the lock first
+// would wait for a hand-back that waits for the lock.
+TEST(IndexHandBackRaces, AgainstADeleteOfTheClient)
+{
+    TempDir dir;
+    std::string failure = RunRounds("a hand-back against a delete of the client", 150, 30, [&dir](int i) -> std::string {
+        CacheOneServer();
+        CStunClient* client = MakeRaceClient(dir);
+        if (!WaitForHandBacks(client, 1))
+            return "round " + std::to_string(i) + ": the client's own contact never handed back";
+        CacheOneServer();
+        std::atomic<bool> letGo{false}, begun{false};
+        // Plays the loop thread: it lets go of the lock once the hand-back waits for it, and
+        // touches the client no more.
+        std::thread loop([client, &letGo, &begun] {
+            client->m_mutex.acquire();
+            client->ContactIndexServer();
+            for (int n = 0; n < 6000 && !CachedServerTaken(); ++n)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            begun.store(CachedServerTaken());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            client->m_mutex.release();
+            letGo.store(true);
+        });
+        while (!letGo.load())
+            std::this_thread::yield();
+        delete client;
+        loop.join();
+        return begun.load() ? "" : "round " + std::to_string(i) + ": the contact never handed back";
+    });
+    EXPECT_EQ(failure, "") << "(a stuck round is reported on the standard error)";
 }
 
 }  // namespace

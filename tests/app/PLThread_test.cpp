@@ -76,6 +76,8 @@ protected:
     void SetUp() override
     {
         m_docs.write("stun.config", ClientTestSettings());
+        // An earlier test's abandoned query may still be at the cache.
+        std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
         CIndexClient::m_serverIPPortMap.clear();
     }
     std::string docs() const { return m_docs.path(); }

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,6 +168,36 @@ TEST(ConsoleExitStatus, EachEndingHasItsOwnStatus)
     }
 }
 
+// What the running client's profile was, as the handler below copied it: "group/user/passwd".
+char profileSeen[256];
+std::atomic<bool> profileCopied{false};
+
+void appendText(char*& at, const char* end, const char* text)
+{
+    while (*text && at < end)
+        *at++ = *text++;
+}
+
+// SIGUSR1, sent to the thread that runs pelto_main: pStunClient and the client's settings are
+// read on the thread that writes them, so the reading needs no lock. A signal handler: it
+// copies into a fixed buffer and allocates nothing.
+void copyProfile(int)
+{
+    CStunClient* client = pStunClient;
+    if (client == nullptr || profileCopied.load())
+        return;
+    CClientConfigFile* settings = client->GetConfigFile();
+    char* at = profileSeen;
+    const char* end = profileSeen + sizeof profileSeen - 1;
+    appendText(at, end, settings->getGroupName());
+    appendText(at, end, "/");
+    appendText(at, end, settings->getUserName());
+    appendText(at, end, "/");
+    appendText(at, end, settings->getPassWord());
+    *at = '\0';
+    profileCopied.store(true);
+}
+
 // The client pelto_main builds takes the caller's profile only when told to; without one
 // its profile is empty, whatever the settings file holds.
 TEST(ConsoleProfile, WithAndWithoutTheCallersProfile)
@@ -188,15 +219,16 @@ TEST(ConsoleProfile, WithAndWithoutTheCallersProfile)
                 int devnull = open("/dev/null", O_WRONLY);
                 dup2(devnull, STDOUT_FILENO);
                 close(devnull);
-                std::string seen = "no client";
-                std::thread watcher([&seen] {
-                    for (int i = 0; i < 2000; ++i) {
-                        if (CStunClient* client = pStunClient) {
-                            CClientConfigFile* settings = client->GetConfigFile();
-                            seen = std::string(settings->getGroupName()) + "/" +
-                                   settings->getUserName() + "/" + settings->getPassWord();
-                            break;
-                        }
+                struct sigaction action;
+                memset(&action, 0, sizeof action);
+                action.sa_handler = copyProfile;
+                sigemptyset(&action.sa_mask);
+                action.sa_flags = SA_RESTART;
+                sigaction(SIGUSR1, &action, nullptr);
+                const pthread_t console = pthread_self();
+                std::thread watcher([console] {
+                    for (int i = 0; i < 2000 && !profileCopied.load(); ++i) {
+                        pthread_kill(console, SIGUSR1);
                         usleep(5000);
                     }
                     // Stops the client, through the program's own handler.
@@ -204,7 +236,7 @@ TEST(ConsoleProfile, WithAndWithoutTheCallersProfile)
                 });
                 pelto_main(c.withProfile, "g", "u", "p", path.c_str());
                 watcher.join();
-                return seen;
+                return profileCopied.load() ? profileSeen : "no client";
             },
             60);
         EXPECT_EQ(out, c.profile) << c.withProfile;
