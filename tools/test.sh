@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, builds a release tree and an
-# ASan+UBSan tree, runs every test in both, then runs each fuzzer for a bounded time.
+# ASan+UBSan tree, runs every test in both, runs the multi-threaded tests in a
+# ThreadSanitizer tree, then runs each fuzzer for a bounded time.
 set -euo pipefail
 
 usage() {
