@@ -242,6 +242,20 @@ public:
     // with a ready session, or while a request for the member (by name or by his virtual
     // address) is pending. Core thread, client lock held.
     void AskIntroductionForKey(const StunNode& node);
+    // A Hello carries only the sender's own word for his name and virtual address, so the
+    // node it makes is held back until the server vouches for the member: asks for his
+    // introduction by name (also with encryption off), held to the pending rule above.
+    void AskToVouchFor(const StunNode& node);
+    // Whether a frame may go to node: false for a node a Hello made that no introduction
+    // ("IntroduceAck", "ContactReq") has replaced yet. A frame for its address is handled as
+    // one for a member without a node.
+    bool MaySendFramesTo(const StunNode& node) const
+    {
+        return m_unvouchedNodes.empty() || m_unvouchedNodes.count(node.userName) == 0;
+    }
+    // The node a frame for the virtual address ip goes to: its node, unless it may get no
+    // frame yet (MaySendFramesTo); null without one.
+    StunNode* FrameDestinationNode(std::string& ip);
     static void CheckIntroduceReqMap_CB(void* client);
     void CheckIntroduceReqMap();
     void RxIntroduceAck(const char* user, const char* internalIP, const char* externalIP,
@@ -429,10 +443,19 @@ private:
     static const int kHelloNodesPerSecond = 20;
     // Whether an unsolicited "Hello" from user may make a node now; prints why not.
     bool MayMakeNodeFromHello(const char* user);
+    // Whether interIP belongs to another member's node that an introduction made; prints
+    // why the Hello makes no node then.
+    bool AddressHeldByVouchedNode(const char* user, const char* interIP);
 
     std::map<void*, void (*)(void*)> m_timerContexts;
     time_t m_helloNodeSecond = 0;
     int m_helloNodesInSecond = 0;
+    // The members whose node a Hello made and no introduction has replaced yet, by name.
+    // Only CreateNewStunNode makes nodes: it drops the name and RxHello puts it back, so an
+    // entry always speaks of the node now under that name. CheckIntroduceReqMap removes
+    // such a node once no request for the member is pending, and drops entries whose node
+    // is gone.
+    std::set<std::string> m_unvouchedNodes;
     std::string m_indexResultCode;
     std::string m_indexResultAddr;
     std::string m_indexResultPort;

@@ -114,14 +114,16 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
     } else if (m_iStatus.load() == ONLINE_STATUS) {
         auto member = m_groupMemberMap.find(interIP);
         if ((m_groupMemberMap.empty() || (member != m_groupMemberMap.end() && member->second == user)) &&
-            MayMakeNodeFromHello(user)) {
+            !AddressHeldByVouchedNode(user, interIP) && MayMakeNodeFromHello(user)) {
             CreateNewStunNode(user, interIP, srcHost, srcPort, lineID, peerServer, version, 0);
             if (lanList != nullptr)
                 ScanSendHelloMsg(srcHost, srcPort, lanList);
-            // No introduction made this node, so no key step ran: the member may hold a
-            // key from before this login, and frames to him would go out plain.
-            if (StunNode* made = getStunNodebyName(user))
-                AskIntroductionForKey(*made);
+            // Only the sender says who he is: no frame goes to the node until the server
+            // has introduced the member, whose introduction also runs the key step.
+            if (StunNode* made = getStunNodebyName(user)) {
+                m_unvouchedNodes.insert(made->userName);
+                AskToVouchFor(*made);
+            }
         }
     }
     if (helloReplyFlag != nullptr && helloReplyFlag[0] == '0') {
@@ -159,6 +161,18 @@ bool CStunClient::MayMakeNodeFromHello(const char* user)
         return false;
     }
     ++m_helloNodesInSecond;
+    return true;
+}
+
+// A Hello takes no virtual address from a member the server has introduced: the address
+// index keeps his node. An address that only another Hello claimed is no member's yet.
+bool CStunClient::AddressHeldByVouchedNode(const char* user, const char* interIP)
+{
+    std::string ip(interIP);
+    StunNode* holder = findDstIPInStunNodeMap(ip);
+    if (holder == nullptr || holder->userName == user || !MaySendFramesTo(*holder))
+        return false;
+    printf("Hello from %s ignored: %s is the address of %s\n", user, interIP, holder->userName.c_str());
     return true;
 }
 

@@ -93,7 +93,7 @@ int CStunClient::ProcessUniCastPkt(CPacketParser* parser, CBiDirectionBuffer* fr
         printf("The dst IP %s is not in the same network with me\n", dstText.c_str());
         return -1;
     }
-    StunNode* node = findDstIPInStunNodeMap(dstText);
+    StunNode* node = FrameDestinationNode(dstText);
     CClientConfigFile* cfg = GetConfigFile();
     const int mode = cfg != nullptr ? cfg->getForceForwardFlag() : FORCE_FORWARD_NONE;
     const bool classmate = m_groupMemberMap.empty() || m_groupMemberMap.count(dstText) != 0;
@@ -140,6 +140,15 @@ int CStunClient::ProcessUniCastPkt(CPacketParser* parser, CBiDirectionBuffer* fr
     return 0;
 }
 
+StunNode* CStunClient::FrameDestinationNode(std::string& ip)
+{
+    StunNode* node = findDstIPInStunNodeMap(ip);
+    if (node == nullptr || MaySendFramesTo(*node))
+        return node;
+    printf("ip=%s: the node of %s is not introduced yet\n", ip.c_str(), node->userName.c_str());
+    return nullptr;
+}
+
 int CStunClient::AddToWhiteList(unsigned int ip)
 {
     ACE_Guard<ACE_Thread_Mutex> guard(m_mutex);
@@ -181,7 +190,7 @@ int CStunClient::ProcessIPPacket(CPacketParser* parser, CBiDirectionBuffer* fram
     uint32_t dstIP;
     memcpy(&dstIP, frame->getData() + 30, 4);
     std::string dst = DataPlane::DottedText(dstIP);
-    StunNode* node = findDstIPInStunNodeMap(dst);
+    StunNode* node = FrameDestinationNode(dst);
     CClientConfigFile* cfg = GetConfigFile();
     if (node != nullptr && m_pMSGSock != nullptr && cfg != nullptr) {
         const ACE_INET_Addr* to = node->externalEndpoint();

@@ -102,6 +102,15 @@ void CStunClient::AskIntroductionForKey(const StunNode& node)
     AskServerIntroductPeer(node.userName, 1, nullptr);
 }
 
+void CStunClient::AskToVouchFor(const StunNode& node)
+{
+    // A pending request by address ends in an introduction of whoever holds that address;
+    // should it be someone else, this node is removed once nothing is pending for it.
+    if (m_IntroduceReqMap.count(node.internalIP) != 0)
+        return;
+    AskServerIntroductPeer(node.userName, 1, nullptr);
+}
+
 void CStunClient::CheckIntroduceReqMap_CB(void* client)
 {
     if (client != nullptr)
@@ -118,6 +127,23 @@ void CStunClient::CheckIntroduceReqMap()
             it = m_IntroduceReqMap.erase(it);
         else
             ++it;
+    }
+    // A node a Hello made lives only while a request that can vouch for it is pending: no
+    // answer came, or the answer came before the node was made (a "no such user" that
+    // removed an earlier one). The server's word is the only one behind a member's name.
+    for (auto it = m_unvouchedNodes.begin(); it != m_unvouchedNodes.end();) {
+        StunNode* node = getStunNodebyName(it->c_str());
+        if (node != nullptr && (m_IntroduceReqMap.count(node->userName) != 0 ||
+                                m_IntroduceReqMap.count(node->internalIP) != 0)) {
+            ++it;
+            continue;
+        }
+        const std::string name = *it;
+        it = m_unvouchedNodes.erase(it);
+        if (node != nullptr) {
+            printf("No introduction vouched for %s: its node from a Hello is removed\n", name.c_str());
+            kickOut(name.c_str());
+        }
     }
 }
 
@@ -176,6 +202,8 @@ void CStunClient::CreateNewStunNode(const char* user, const char* internalIP, co
         delete node;
         return;
     }
+    // Whatever made the node before, this one is the caller's: a Hello marks its own again.
+    m_unvouchedNodes.erase(user);
     stored->mappingPort = mappingPort;
     if (m_ServerFeatureLevel < 2)
         return;
@@ -199,6 +227,11 @@ void CStunClient::RxIntroduceNak(const char* iu, const char* reson, const char* 
     if (iu[0] == '\0' || byNameFlag == nullptr || byNameFlag[0] == '\0' || reason != "no such user")
         return;
     std::string name = iu;
+    // The answer to a request by name ends it: a node a Hello makes under that name again
+    // asks again, rather than live unvouched. A request by address stays pending: frames
+    // for an address nobody holds would otherwise ask once each.
+    if (strcmp(byNameFlag, "0") != 0)
+        m_IntroduceReqMap.erase(name);
     if (strcmp(byNameFlag, "0") == 0) {
         std::string ip(iu);
         StunNode* node = findDstIPInStunNodeMap(ip);

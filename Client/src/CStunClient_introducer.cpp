@@ -215,7 +215,7 @@ void CStunClient::RxDataMsg(const char* group, const char* sender, const char* d
         if (from == nullptr)
             return;
         std::string dst(dstVirtualIP);
-        StunNode* node = findDstIPInStunNodeMap(dst);
+        StunNode* node = FrameDestinationNode(dst);
         if (node == nullptr) {
             printf("In RxDataMsg findDstIPInStunNodeMap(dstIntIP)==NULL");
             return;

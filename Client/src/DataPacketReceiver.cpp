@@ -17,9 +17,63 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// What a packet the node's member may have sent teaches his node: his life, and, from a
+// packet that came straight from him, where he is and that he is reachable.
+void hearFrom(CStunClient& c, CClientConfigFile* cfg, StunNode& node, const std::string& sender,
+              const ACE_INET_Addr& from, bool relayed)
+{
+    c.ReplenishLifeValue(node);
+    // A server may relay from any port of its host; what comes from there is never the
+    // member's own traffic and teaches its node nothing.
+    if (IsConfiguredServerHost(cfg, from) || relayed) {
+        printf("Received a packet from %s, relayed by my ZR server\n", sender.c_str());
+        return;
+    }
+    char host[INET_ADDRSTRLEN] = "";
+    from.get_host_addr(host, sizeof host);
+    const unsigned short port = from.get_port_number();
+    const ACE_INET_Addr* known = node.externalEndpoint();
+    const bool fromKnown =
+        known != nullptr && known->get_ip_address() == from.get_ip_address() && known->get_port_number() == port;
+    if (node.inSameLan == 0 && node.mappingPort == 0 && !fromKnown) {
+        if (c.m_pMSGSock != nullptr)
+            c.m_pMSGSock->RemoveBacklogMessageMap(node.externalIP.c_str(), node.externalPort);
+        if (known == nullptr || known->get_ip_address() != from.get_ip_address()) {
+            c.m_routeTables.ExternalAddressOfSomeOneChange(host, node.externalIP);
+            node.externalIP = host;
+        }
+        node.externalPort = port;
+    }
+    node.SawDatagramFrom(from);
+    node.change_status(NODE_RX_DIRECT_EVENT);
+    node.lastUpdateTime = CSystemClock::now();
+}
+
+// A member with whom this side holds an agreed key enciphers every frame to it: anything
+// else in his name is not his, and only what opens with the key is.
+bool heardOnlyEnciphered(CClientConfigFile* cfg, const StunNode& node)
+{
+    return cfg->getEncryptionFlag() != 0 && node.pCryptogram != nullptr && node.pCryptogram->m_bKeyReady;
+}
+
+// 0 when the enciphered payload opened with the node's session (the packet then holds the
+// frame); otherwise says why it did not and returns non-zero.
+int openWithKey(CBiDirectionBuffer& packet, StunNode& node, int plainLength)
+{
+    const int opened = DataPlane::OpenEnciphered(packet, node.pCryptogram, plainLength);
+    if (opened == -2)
+        printf("Decrypt failed!!!!!!!!!!!!!!!!\n");
+    return opened;
+}
+
+}  // namespace
+
 // A data packet from a peer or relayed by a server; its begin index is past the 17-byte
 // header. Who sent it is only what it says: a plain data packet carries no proof of its
-// sender, and a direct one teaches the named member's node the address it came from.
+// sender, and a direct one teaches the named member's node the address it came from,
+// unless this side holds a key with him: then only a packet that opens with it counts.
 CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffer* packet, ACE_INET_Addr& from,
                                                bool relayed)
 {
@@ -45,29 +99,21 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
         printf("This packet is from: %s\n", text.c_str());
         node = c.findDstIPInStunNodeMap(text);
     }
-    if (node != nullptr) {
-        c.ReplenishLifeValue(*node);
-        // A server may relay from any port of its host; what comes from there is never the
-        // member's own traffic and teaches its node nothing.
-        if (!IsConfiguredServerHost(cfg, from) && !relayed) {
-            const ACE_INET_Addr* known = node->externalEndpoint();
-            const bool fromKnown = known != nullptr && known->get_ip_address() == from.get_ip_address() &&
-                                   known->get_port_number() == port;
-            if (node->inSameLan == 0 && node->mappingPort == 0 && !fromKnown) {
-                if (c.m_pMSGSock != nullptr)
-                    c.m_pMSGSock->RemoveBacklogMessageMap(node->externalIP.c_str(), node->externalPort);
-                if (known == nullptr || known->get_ip_address() != from.get_ip_address()) {
-                    c.m_routeTables.ExternalAddressOfSomeOneChange(host, node->externalIP);
-                    node->externalIP = host;
-                }
-                node->externalPort = port;
-            }
-            node->SawDatagramFrom(from);
-            node->change_status(NODE_RX_DIRECT_EVENT);
-            node->lastUpdateTime = CSystemClock::now();
-        } else {
-            printf("Received a packet from %s, relayed by my ZR server\n", fields.sender.c_str());
+    if (node != nullptr && heardOnlyEnciphered(cfg, *node)) {
+        if (fields.mark != "E") {
+            printf("Plain packet in the name of %s, who holds a key with me: dropped\n", node->userName.c_str());
+            packet->delete_self();
+            return nullptr;
         }
+        if (openWithKey(*packet, *node, fields.plainLength) != 0) {
+            packet->delete_self();
+            return nullptr;
+        }
+        hearFrom(c, cfg, *node, fields.sender, from, relayed);
+        return packet;
+    }
+    if (node != nullptr) {
+        hearFrom(c, cfg, *node, fields.sender, from, relayed);
     } else {
         printf(" got a packet from:%s, but stunnode is not in cache!\n", fields.sender.c_str());
         const bool forcedAll = cfg->getForceForwardFlag() == FORCE_FORWARD_ALL;
@@ -87,10 +133,7 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
         // would start an agreement while he keeps sending.
         if (node->pCryptogram == nullptr || !node->pCryptogram->m_bKeyReady)
             c.AskIntroductionForKey(*node);
-        const int opened = DataPlane::OpenEnciphered(*packet, node->pCryptogram, fields.plainLength);
-        if (opened == -2)
-            printf("Decrypt failed!!!!!!!!!!!!!!!!\n");
-        if (opened != 0) {
+        if (openWithKey(*packet, *node, fields.plainLength) != 0) {
             packet->delete_self();
             return nullptr;
         }

@@ -5,13 +5,18 @@
 
 #include "CCryptogram.h"
 #include "CRouteCommand.h"
+#include "DataPacket.h"
 #include "DataPacketReceiver.h"
 #include "DataPlane.h"
 #include "MessageCodec.h"
 #include "PeerMessageFields.h"
 #include "TestFrames.h"
+#include "TestSessions.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -403,6 +408,230 @@ TEST_F(DataPlaneClient, EncipheredPacketWithoutAReadySessionAsksForOneIntroducti
         age(1001);
         fromPeer(sealed, "127.0.0.2", bob.port());
         EXPECT_EQ(1u, sent(m_server).size());
+    }
+}
+
+namespace {
+
+// The data packet sender would send with session (enciphered), header included.
+std::string sealedPacket(const std::string& sender, const std::string& frame, CCryptogram& session)
+{
+    CBiDirectionBuffer b(frame.data(), static_cast<int>(frame.size()));
+    const std::string prefix = "STUN;000000000;D;" + sender + ";";
+    if (DataPacket::Build(b, prefix.c_str(), &session) != 0)
+        return "";
+    return std::string(b.getData(), static_cast<size_t>(b.getDataLen()));
+}
+
+}  // namespace
+
+// Until the server has introduced the member, a node a Hello made gets no frame: not
+// directly, not through his server, not through another member, plain or enciphered. A
+// frame for its address goes as one for a member without a node: relayed plain by the own
+// server, which is asked to introduce whoever holds the address. Once the member has been
+// introduced, frames go to the introduced node.
+TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
+{
+    LoopbackPeer stranger, bobServer("127.0.0.1"), carol;
+    enum Setup { PLAIN, KEYED, FORCED_UNREACHED, PEER_SERVER_PATH };
+    struct Case {
+        const char* name;
+        const char* settings;
+        Setup setup;
+    };
+    const Case cases[] = {
+        {"encryption off", "", PLAIN},
+        {"encryption on, a ready key", "enable_encrypt=1\n", KEYED},
+        {"ForceForward 2, the node reachable", "ForceForward=2\n", FORCED_UNREACHED},
+        {"the path through his server chosen", "", PEER_SERVER_PATH},
+    };
+    const std::string frame = frameTo("10.1.2.7");
+    const std::string relayed = "DataMsg;g1;alice;10.1.2.7;STUN;000000000;D;alice;P;60;";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.settings);
+        // Two Hellos from the stranger: the node is made, then reachable at his endpoint.
+        for (int i = 0; i < 2; ++i) {
+            from("127.0.0.2", stranger.port());
+            testing::internal::CaptureStdout();
+            m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+            testing::internal::GetCapturedStdout();
+        }
+        StunNode* n = m_client->getStunNodebyName("bob");
+        ASSERT_NE(nullptr, n);
+        ASSERT_EQ(CAN_BE_REACHED, n->status);
+        sent(m_server);
+        stranger.drain(50);
+        if (c.setup == KEYED) {
+            delete n->pCryptogram;
+            n->pCryptogram = KeyedSession(1);
+        }
+        if (c.setup == PEER_SERVER_PATH) {
+            m_client->m_ServerFeatureLevel = 3;
+            n->pathID = PATH_ID_PEER_SERVER;
+            n->peerServerAddr = "127.0.0.1:" + std::to_string(bobServer.port());
+            n->peerSrvPathVerified = 1;
+        }
+        fromDevice(frame);
+        // Through another member who knows the sender (the introducer's relay).
+        StunNode* known = addPeer("carol", "10.1.2.8", carol);
+        ASSERT_NE(nullptr, known);
+        const std::string packet = dataPacket("carol", frameTo("10.1.2.7"));
+        from("127.0.0.2", carol.port());
+        testing::internal::CaptureStdout();
+        m_client->RxDataMsg("g1", "carol", "10.1.2.7", packet.data(), static_cast<int>(packet.size()) - 1);
+        testing::internal::GetCapturedStdout();
+
+        for (const std::string& d : stranger.drain(100))
+            EXPECT_NE(0u, d.rfind("STUN;000000000;D;", 0)) << "a data packet reached the stranger";
+        EXPECT_TRUE(bobServer.drain(50).empty());
+        std::vector<std::string> got = sent(m_server);
+        EXPECT_EQ(1, std::count_if(got.begin(), got.end(),
+                                   [&](const std::string& d) { return BodyOf(d).rfind(relayed, 0) == 0; }));
+        EXPECT_EQ(1, std::count_if(got.begin(), got.end(), [](const std::string& d) {
+                      return BodyOf(d).rfind("IntroduceReqByIP;g1;alice;10.1.2.7;", 0) == 0;
+                  }));
+    }
+
+    // Introduced: the node the server describes gets the frames.
+    make("");
+    LoopbackPeer bob;
+    from("127.0.0.2", stranger.port());
+    testing::internal::CaptureStdout();
+    m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+    m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    from("127.0.0.2", bob.port());
+    m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+    testing::internal::GetCapturedStdout();
+    bob.drain(50);
+    fromDevice(frame);
+    EXPECT_EQ(std::vector<std::string>{dataPacket("alice", frame)}, bob.drain(100));
+    for (const std::string& d : stranger.drain(50))
+        EXPECT_NE(0u, d.rfind("STUN;000000000;D;", 0)) << "a data packet reached the stranger";
+}
+
+// With encryption on and a key agreed with the member a packet names (by its sender field,
+// else by the frame's source address), only what opens with that key is his: anything plain
+// is dropped, however it came, and teaches his node nothing; an enciphered packet moves his
+// endpoint only once it has opened. Nothing of it asks for an introduction.
+TEST_F(DataPlaneClient, AMemberWithAnAgreedKeyIsHeardOnlyEnciphered)
+{
+    make("enable_encrypt=1\n");
+    LoopbackPeer bob, stranger;
+    StunNode* n = addPeer("bob", "10.1.2.7", bob, NO_LONGER_REACHED);
+    n->pCryptogram = KeyedSession(1);
+    std::unique_ptr<CCryptogram> bobsKey(KeyedSession(1)), otherKey(KeyedSession(9));
+    const std::string frame = FrameToVirtualMac("10.1.2.3", 60, "10.1.2.7");
+    struct Case {
+        const char* name;
+        std::string datagram;
+        const char* host;
+        unsigned short port;
+    };
+    const Case dropped[] = {
+        {"plain, named", dataPacket("bob", frame), "127.0.0.2", stranger.port()},
+        {"plain, unnamed, his source address", dataPacket("", frame), "127.0.0.2", stranger.port()},
+        {"plain, from his own endpoint", dataPacket("bob", frame), "127.0.0.2", bob.port()},
+        {"plain, relayed by the own server", dataPacket("bob", frame), "127.0.0.1", m_server.port()},
+        {"another mark", dataPacket("bob", frame, "X"), "127.0.0.2", stranger.port()},
+        {"enciphered with another key", sealedPacket("bob", frame, *otherKey), "127.0.0.2", stranger.port()},
+    };
+    for (const Case& c : dropped) {
+        SCOPED_TRACE(c.name);
+        n->lifeValue = 1;
+        fromPeer(c.datagram, c.host, c.port);
+        EXPECT_TRUE(m_written.empty());
+        EXPECT_EQ(bob.port(), n->externalPort);
+        EXPECT_EQ(NO_LONGER_REACHED, n->status);
+        EXPECT_EQ(1, n->lifeValue);
+        EXPECT_TRUE(sent(m_server, 50).empty());
+    }
+    // His key opens it: written, and from a new endpoint his node follows.
+    fromPeer(sealedPacket("bob", frame, *bobsKey), "127.0.0.2", stranger.port());
+    EXPECT_EQ(std::vector<std::string>{frame}, m_written);
+    EXPECT_EQ(stranger.port(), n->externalPort);
+    EXPECT_EQ(CAN_BE_REACHED, n->status);
+    EXPECT_EQ(cfg()->getMaxLifeValue(), n->lifeValue);
+}
+
+// Where this side holds no ready key with the member, or does not encrypt, a plain packet
+// is heard as before: written, and a direct one moves his node (a pair where one side
+// encrypts keeps working).
+TEST_F(DataPlaneClient, WithoutAnAgreedKeyPlainPacketsAreHeardAsBefore)
+{
+    enum Session { NONE, UNREADY, READY };
+    struct Case {
+        const char* name;
+        const char* settings;
+        Session session;
+    };
+    const Case cases[] = {
+        {"encryption on, no session", "enable_encrypt=1\n", NONE},
+        {"encryption on, a session not ready", "enable_encrypt=1\n", UNREADY},
+        {"encryption off, a ready session", "", READY},
+    };
+    const std::string frame = FrameToVirtualMac("10.1.2.3", 60, "10.1.2.7");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.settings);
+        m_written.clear();
+        LoopbackPeer bob, newPort;
+        StunNode* n = addPeer("bob", "10.1.2.7", bob, NO_LONGER_REACHED);
+        if (c.session != NONE)
+            n->pCryptogram = c.session == READY ? KeyedSession(1) : new CCryptogram(1);
+        fromPeer(dataPacket("bob", frame), "127.0.0.2", newPort.port());
+        EXPECT_EQ(std::vector<std::string>{frame}, m_written);
+        EXPECT_EQ(newPort.port(), n->externalPort);
+        EXPECT_EQ(CAN_BE_REACHED, n->status);
+    }
+}
+
+// What asks for a member's introduction when his node holds no ready key: an enciphered
+// packet, however it came (directly, relayed by the own server, relayed by another member),
+// since only an agreement can open it. A plain packet asks for nothing: it is heard as it
+// is, and a request would replace the node of a member who does not encrypt.
+TEST_F(DataPlaneClient, OnlyAnEncipheredPacketAsksForTheKeyWhicheverWayItCame)
+{
+    enum Via { DIRECT, OWN_SERVER, MEMBER };
+    struct Case {
+        const char* name;
+        const char* mark;
+        Via via;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"enciphered, direct", "E", DIRECT, true},
+        {"enciphered, relayed by the own server", "E", OWN_SERVER, true},
+        {"enciphered, relayed by a member", "E", MEMBER, true},
+        {"plain, direct", "P", DIRECT, false},
+        {"plain, relayed by the own server", "P", OWN_SERVER, false},
+        {"plain, relayed by a member", "P", MEMBER, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("enable_encrypt=1\n");
+        LoopbackPeer bob, carol;
+        StunNode* n = addPeer("bob", "10.1.2.7", bob);
+        n->pCryptogram = new CCryptogram(1);
+        const std::string packet = dataPacket("bob", std::string(64, 'x'), c.mark);
+        if (c.via == MEMBER) {
+            CBiDirectionBuffer* b = new CBiDirectionBuffer(4000);
+            b->push_back(packet.data(), static_cast<int>(packet.size()));
+            b->push_begin_index(STUN_HEADER_LEN);
+            ACE_INET_Addr relayer(carol.port(), "127.0.0.2", AF_INET);
+            testing::internal::CaptureStdout();
+            CBiDirectionBuffer* frame = DataPacketReceiver::Accept(*m_client, b, relayer, true);
+            testing::internal::GetCapturedStdout();
+            if (frame != nullptr)
+                frame->delete_self();
+        } else {
+            fromPeer(packet, c.via == DIRECT ? "127.0.0.2" : "127.0.0.1", c.via == DIRECT ? bob.port() : m_server.port());
+        }
+        std::vector<std::string> got = sent(m_server);
+        int asks = 0;
+        for (const std::string& d : got)
+            asks += BodyOf(d).rfind("IntroduceReqByName;g1;alice;bob;", 0) == 0;
+        EXPECT_EQ(c.asks ? 1 : 0, asks);
     }
 }
 

@@ -264,10 +264,11 @@ TEST_F(IntroClient, HelloRules)
     EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;0;"));
 }
 
-// A node made from a Hello had no introduction, so no key step: with encryption on the
-// member is asked for by name, whose introduction starts the agreement. A node that an
-// introduction made, or a request for the member's address still pending, asks for none.
-TEST_F(IntroClient, HelloThatMakesANodeWithEncryptionOnAsksForTheMembersIntroduction)
+// A node made from a Hello has only the sender's word behind it: the member is asked for by
+// name, with encryption on or off (his introduction also starts the key agreement). A node
+// that an introduction made, or a request for the member's address still pending, asks for
+// none.
+TEST_F(IntroClient, HelloThatMakesANodeAsksForTheMembersIntroductionWhateverTheEncryption)
 {
     struct Case {
         const char* name;
@@ -275,12 +276,13 @@ TEST_F(IntroClient, HelloThatMakesANodeWithEncryptionOnAsksForTheMembersIntroduc
         bool known;          // bob has a node (not reachable yet) before his Hello
         bool pendingByIP;    // a request for 10.1.2.7 is pending
         bool asks;
+        const char* crypt;   // the request's CryptParas
     };
     const Case cases[] = {
-        {"new node, encryption on", "enable_encrypt=1\n", false, false, true},
-        {"new node, encryption off", "", false, false, false},
-        {"known node", "enable_encrypt=1\n", true, false, false},
-        {"request by address pending", "enable_encrypt=1\n", false, true, false},
+        {"new node, encryption on", "enable_encrypt=1\n", false, false, true, ";encrypt;3.4.0;"},
+        {"new node, encryption off", "", false, false, true, ";nocrypt;3.4.0;"},
+        {"known node", "enable_encrypt=1\n", true, false, false, ""},
+        {"request by address pending", "enable_encrypt=1\n", false, true, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,9 +300,141 @@ TEST_F(IntroClient, HelloThatMakesANodeWithEncryptionOnAsksForTheMembersIntroduc
         ASSERT_EQ(c.asks ? 1u : 0u, got.size());
         if (c.asks) {
             EXPECT_EQ(1, countBodies(got, "IntroduceReqByName;g1;alice;bob;"));
-            EXPECT_NE(std::string::npos, BodyOf(got[0]).find(";encrypt;3.4.0;")) << BodyOf(got[0]);
+            EXPECT_NE(std::string::npos, BodyOf(got[0]).find(c.crypt)) << BodyOf(got[0]);
         }
     }
+}
+
+// The server's answer settles a node a Hello made: an introduction of the member (his
+// "IntroduceAck", or the "ContactReq" of his own request) replaces it with the node the
+// server describes, which frames may go to; "no such user" removes it and ends the request,
+// so that the next Hello in that name asks again.
+TEST_F(IntroClient, TheServersAnswerVouchesForAHelloMadeNodeOrRemovesIt)
+{
+    LoopbackPeer stranger, bob;
+    enum Answer { INTRODUCE_ACK, CONTACT_REQ, NO_SUCH_USER, OTHER_NAK };
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool kept;        // a node of bob remains
+        bool askedAgain;  // the next Hello from bob (a new node) asks again
+    };
+    const Case cases[] = {
+        {"IntroduceAck", INTRODUCE_ACK, true, false},
+        {"ContactReq", CONTACT_REQ, true, false},
+        {"no such user", NO_SUCH_USER, false, true},
+        {"another refusal", OTHER_NAK, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("");
+        from_(stranger);
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+        StunNode* made = m_client->getStunNodebyName("bob");
+        ASSERT_NE(nullptr, made);
+        EXPECT_FALSE(m_client->MaySendFramesTo(*made));
+        ASSERT_EQ(1, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;bob;"));
+        quiet([&] {
+            if (c.answer == INTRODUCE_ACK)
+                m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0",
+                                         "");
+            else if (c.answer == CONTACT_REQ)
+                m_client->RxContactReq("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0",
+                                       "");
+            else
+                m_client->RxIntroduceNak("bob", c.answer == NO_SUCH_USER ? "No Such User" : "Peer not reached", "1");
+        });
+        sent(m_server);
+        StunNode* n = m_client->getStunNodebyName("bob");
+        ASSERT_EQ(c.kept, n != nullptr);
+        if (c.answer == INTRODUCE_ACK || c.answer == CONTACT_REQ) {
+            EXPECT_EQ(bob.port(), n->externalPort);
+            EXPECT_TRUE(m_client->MaySendFramesTo(*n));
+        } else if (c.kept) {
+            EXPECT_FALSE(m_client->MaySendFramesTo(*n));
+        }
+        if (c.kept)
+            continue;
+        from_(stranger);
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+        EXPECT_EQ(c.askedAgain ? 1 : 0, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;bob;"));
+    }
+}
+
+// A Hello takes no virtual address from a member the server introduced, whatever name it
+// gives: the address index keeps his node, and nothing is asked for the made-up name. An
+// address only another Hello claimed is no member's yet: the real member's Hello still
+// makes his node there.
+TEST_F(IntroClient, AHelloTakesNoAddressFromAnIntroducedMember)
+{
+    LoopbackPeer bob, stranger;
+    StunNode* real = addPeer("bob", "10.1.2.7", bob);
+    from_(stranger);
+    quiet([&] { m_client->RxHello("ghost", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+    EXPECT_EQ(nullptr, m_client->getStunNodebyName("ghost"));
+    std::string ip = "10.1.2.7";
+    EXPECT_EQ(real, m_client->findDstIPInStunNodeMap(ip));
+    EXPECT_NE(std::string::npos, m_out.find("Hello from ghost ignored: 10.1.2.7 is the address of bob")) << m_out;
+    EXPECT_TRUE(sent(m_server).empty());
+
+    // The address of 10.1.2.8 is claimed only by a Hello ("ghost"); carol's own Hello for
+    // it makes her node, which the index then names.
+    quiet([&] { m_client->RxHello("ghost", "10.1.2.8", "0", "1", "1", "3.4.0", "", "", nullptr); });
+    ASSERT_NE(nullptr, m_client->getStunNodebyName("ghost"));
+    quiet([&] { m_client->RxHello("carol", "10.1.2.8", "0", "1", "1", "3.4.0", "", "", nullptr); });
+    StunNode* carol = m_client->getStunNodebyName("carol");
+    ASSERT_NE(nullptr, carol);
+    ip = "10.1.2.8";
+    EXPECT_EQ(carol, m_client->findDstIPInStunNodeMap(ip));
+}
+
+// A node a Hello made lives only while a request that can vouch for it is pending: it is
+// removed when no answer came, and when the answer came before it was made (the member's
+// earlier node was introduced, then removed). A node an introduction vouched for stays.
+TEST_F(IntroClient, AHelloMadeNodeEndsWithItsPendingRequest)
+{
+    onlyOwnTimers();
+    LoopbackPeer stranger, bob;
+    auto hello = [&] {
+        from_(stranger);
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+    };
+    auto check = [&](long afterMs) {
+        FakeClock::advanceMs(afterMs);
+        quiet([&] { m_client->CheckIntroduceReqMap(); });
+        return m_client->getStunNodebyName("bob") != nullptr;
+    };
+
+    // No answer: kept while the request is pending (10000 ms), removed at the check after.
+    hello();
+    EXPECT_EQ(1, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;bob;"));
+    EXPECT_TRUE(check(5000));
+    EXPECT_TRUE(check(5000));
+    EXPECT_FALSE(check(5000));
+    EXPECT_NE(std::string::npos, m_out.find("No introduction vouched for bob: its node from a Hello is removed"))
+        << m_out;
+    EXPECT_EQ(nullptr, m_client->m_UsrPathsMap.GetPathMap("bob"));
+
+    // The answer came first: bob was introduced, his node went (a UserQuit), and a Hello
+    // made it again while the answered request is still pending, so it asks nothing.
+    hello();
+    sent(m_server);
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+        m_client->kickOut("bob");
+    });
+    hello();
+    EXPECT_TRUE(sent(m_server).empty());
+    EXPECT_TRUE(check(5000));
+    EXPECT_FALSE(check(6000));
+
+    // Vouched for: the node outlives every request.
+    hello();
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    });
+    EXPECT_TRUE(check(11000));
+    EXPECT_TRUE(check(11000));
 }
 
 TEST_F(IntroClient, UnsolicitedHellosMakeAtMostTwentyNodesASecondAndNoMoreThanTheSubnetHolds)

@@ -8,6 +8,7 @@
 #include "DataPacket.h"
 #include "CPacketCodec.h"
 #include "StunNode.h"
+#include "TestSessions.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -275,23 +276,9 @@ TEST(DataPlaneAddresses, PrivateAddressTable)
     EXPECT_EQ(0, DataPlane::IsPrivateIP(nullptr));
 }
 
-namespace {
-// A session with a key set from a fixed secret, so both ends agree without a negotiation.
-CCryptogram* keyedSession(unsigned char seed)
-{
-    CCryptogram* c = new CCryptogram(0);
-    unsigned char secret[16];
-    for (int i = 0; i < 16; ++i)
-        secret[i] = static_cast<unsigned char>(seed + i * 13);
-    c->DeriveSessionKey(secret, 16);
-    c->m_bKeyReady = 1;
-    return c;
-}
-}  // namespace
-
 TEST(DataPlaneReceive, EncipheredPacketOpensToTheFrame)
 {
-    std::unique_ptr<CCryptogram> sender(keyedSession(1)), receiver(keyedSession(1)), stranger(keyedSession(9));
+    std::unique_ptr<CCryptogram> sender(KeyedSession(1)), receiver(KeyedSession(1)), stranger(KeyedSession(9));
     std::string frame(60, 'f');
     for (int i = 0; i < 60; ++i)
         frame[i] = static_cast<char>(i * 3 + 1);
