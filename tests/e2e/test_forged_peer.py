@@ -12,11 +12,14 @@ leaves nothing behind for the next):
   a. both encrypt, key agreed: a "Hello" from "ghost" with bob's virtual address and
      reply flag "0", the same 0.5 s later, then one with reply flag "1";
   c. both encrypt, key agreed: fresh made-up names at 50 a second for 10 s, all claiming
-     bob's virtual address, each a "Hello" with reply flag "0" and then one with "1";
+     bob's virtual address, each a "Hello" with reply flag "0" and then one with "1"; then
+     5 s of the same with an address no member holds for each name, where the Hellos do
+     make nodes (the introductions they ask for are counted);
   d. both encrypt, key agreed: plain ("P") data packets in bob's name that carry an echo
      request to alice, 5 a second for 10 s, with and without the sender field;
   b. alice does not encrypt, bob does: right after alice's new login (the stand-in sends
-     her "ServerQuit"), before she has a node for bob, a "Hello" in bob's real name.
+     her "ServerQuit"), before she has a node for bob, a "Hello" in bob's real name with
+     reply flag "0" and at once one with "1".
      This pair is also the one where only one side encrypts: frames go both ways.
 
 In every case, counted by nftables during and after the forging:
@@ -111,15 +114,12 @@ class Counters:
 
 class Forger:
     """The third host's socket: it sends what a case forges and takes in what alice sends
-    it, acknowledging her reliable messages as any peer would (the counting is nftables').
-    With answer_as set to (name, virtual address) it also answers each of her Hellos that
-    asks for an answer, as that member would."""
+    it, acknowledging her reliable messages as any peer would (the counting is nftables')."""
 
     def __init__(self, host):
         self.peer = host.raw_peer()
         self.sock = self.peer.sock
         self.received = []
-        self.answer_as = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
@@ -130,18 +130,8 @@ class Forger:
                 got = self.peer.recv(0.2)
             except (OSError, W.WireError):
                 continue
-            if got is None:
-                continue
-            dg, src = got
-            self.received.append(dg)
-            answer_as = self.answer_as
-            if answer_as is not None and dg.kind == "R":
-                try:
-                    name, fields = W.parse_body(dg.payload)
-                except W.WireError:
-                    continue
-                if name == b"Hello" and len(fields) > 4 and fields[4] == b"0":
-                    self.send_hello(src, answer_as[0], answer_as[1], "1")
+            if got is not None:
+                self.received.append(got[0])
 
     def close(self):
         self._stop.set()
@@ -269,22 +259,37 @@ class ForgedPeerTest(unittest.TestCase):
     def case_stream_of_fresh_names(self):
         self.start_pair("c", ENCRYPT, ENCRYPT)
         self.begin()
-
-        def one(i):
-            name = "ghost%04d" % i
-            self.forger.send_hello(self.alice_at, name, BOB, "0")
-            self.forger.send_hello(self.alice_at, name, BOB, "1")
-        sent, during = self.pinging_during(lambda: self.forger.paced(STREAM_S, 50, one))
+        sent, during = self.pinging_during(lambda: self.stream_of_names(BOB))
         after = ping_figures(self.c1, BOB)
+        out = self.p1.output()[self.out0:]
+        self.assertGreater(out.count('RX Hello from: "ghost'), 0, out[-3000:])
+        self.check("c", True, [during, after], "%d names sent; %s" % (sent, self.nodes_and_requests(out)))
+        # The same stream with an address of its own for each name: here the Hellos make
+        # nodes, each of which asks the server once.
+        self.begin()
+        sent, during = self.pinging_during(lambda: self.stream_of_names(None, STREAM_S / 2))
+        out = self.p1.output()[self.out0:]
+        self.check("c, free addresses", True, [during],
+                   "%d names sent; %s" % (sent, self.nodes_and_requests(out)))
+
+    def stream_of_names(self, vip, seconds=STREAM_S):
+        """Fresh made-up names, 50 a second: a Hello with reply flag "0" and one with "1"
+        for each, claiming vip, or without vip each an address no member holds."""
+        def one(i):
+            name = "ghost%s%04d" % ("" if vip else "x", i)
+            claim = vip or "10.1.0.%d" % (20 + i % 200)
+            for reply in ("0", "1"):
+                self.forger.send_hello(self.alice_at, name, claim, reply)
+        return self.forger.paced(seconds, 50, one)
+
+    def nodes_and_requests(self, out):
+        """The nodes made for made-up names since begin() and the introductions asked for
+        them, in all and the most in one second of the stand-in's clock."""
         asked = [r["t"] for r in self.svc.records(ev="rx", msg="IntroduceReqByName", t=lambda t: t > self.t0)
                  if len(r["fields"]) > 2 and r["fields"][1] == "alice" and r["fields"][2].startswith("ghost")]
-        per_s = [sum(1 for t in asked if s <= t - asked[0] < s + 1) for s in range(int(STREAM_S) + 2)] if asked else []
-        out = self.p1.output()[self.out0:]
-        made = out.count("enter CreateNewStunNode username:ghost")
-        self.assertGreater(out.count('RX Hello from: "ghost'), 0, out[-3000:])
-        self.check("c", True, [during, after],
-                   "%d names sent, %d nodes made, %d introductions asked (per second %s)"
-                   % (sent, made, len(asked), per_s))
+        most = max((sum(1 for u in asked if t <= u < t + 1) for t in asked), default=0)
+        return "%d nodes made, %d introductions asked, at most %d in a second" % (
+            out.count("enter CreateNewStunNode username:ghost"), len(asked), most)
 
     def case_plain_data_in_bobs_name(self):
         self.start_pair("d", ENCRYPT, ENCRYPT)
@@ -314,13 +319,11 @@ class ForgedPeerTest(unittest.TestCase):
         self.svc.server_quit("alice")
         self.svc.wait_record(timeout=30, count=before + 1, **logins)
         self.begin()
-        # The forger answers her Hellos in bob's name, as bob would.
-        self.forger.answer_as = ("bob", BOB)
-        try:
-            self.forger.send_hello(self.alice_at, "bob", BOB, "0")
-            pings = [ping_figures(self.c1, BOB)]
-        finally:
-            self.forger.answer_as = None
+        # The Hello that asks for an answer, then the answer, back to back: both arrive
+        # before the server could introduce bob.
+        for reply in ("0", "1"):
+            self.forger.send_hello(self.alice_at, "bob", BOB, reply)
+        pings = [ping_figures(self.c1, BOB)]
         out = self.p1.output()
         segment = out[out.rfind("AuthResult=Success"):]
         # The forged Hello came before any word of bob's: no node of his was made before it.
