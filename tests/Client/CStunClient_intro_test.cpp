@@ -439,8 +439,8 @@ TEST_F(IntroClient, AHelloMadeNodeEndsWithItsPendingRequest)
 
 TEST_F(IntroClient, UnsolicitedHellosMakeAtMostTwentyNodesASecondAndNoMoreThanTheSubnetHolds)
 {
-    // Anyone can send Hellos with made-up names; each node lives a year and, with encryption
-    // on, costs a safe-prime search.
+    // Anyone can send Hellos with made-up names; each node costs a request to the server,
+    // lives while it is pending and, with encryption on, costs a safe-prime search.
     LoopbackPeer flooder;
     const char* vip = "10.1.2.9";
     auto flood = [&](int from, int count) {
@@ -455,6 +455,8 @@ TEST_F(IntroClient, UnsolicitedHellosMakeAtMostTwentyNodesASecondAndNoMoreThanTh
     EXPECT_NE(std::string::npos, m_out.find("Hello from zf29 ignored: 20 new members from Hellos this second already"))
         << m_out;
     EXPECT_EQ(nullptr, m_client->getStunNodebyName("zf25"));
+    // One request for each node made, none for the Hellos ignored.
+    EXPECT_EQ(20, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;zf"));
     FakeClock::advanceMs(1000);
     flood(30, 5);
     EXPECT_EQ(25u, m_client->m_pGroupNodeMap->size());
