@@ -23,8 +23,8 @@ extern const char* const kConsoleUserKey2Default;
 // Asks for group, user and password, shows the file it will write and asks to confirm.
 // A file that cannot be written (see CheckSettingsFileWritable) is said before the first
 // question, and nothing is asked. Each answer is a line of its own (a CR before its LF is
-// not part of it): an empty one, one with a blank and a name too long for its field (in
-// bytes) are refused with the reason and asked for again, three answers at most. On a
+// not part of it): an empty one, one with a NUL byte or a blank and a name too long for its
+// field (in bytes) are refused with the reason and asked for again, three answers at most. On a
 // terminal the password is typed without echo, also after a stop (^Z) and continue; what
 // was typed of it when a signal ends or stops the tool is dropped, never left for the
 // shell to read. 0 when nothing could be written: the file cannot be (the path and the
