@@ -34,6 +34,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kDigestOfSecret = "5ebe2294ecd0e0f08eab7690d2a6ee69";  // MD5("secret")
 const std::string kNotice =
     "#NOTICE:THE FILE IS GENERATED AUTOMATICALLY ,PLEASE DON'T CHANGE BY YOURSELF\n";
@@ -526,6 +528,27 @@ TEST(ConfigOnATerminal, InterruptAtAnyQuestionOfTheProgramEndsItAtOnce)
     }
 }
 
+
+// A NUL byte typed at the terminal (^@), at a question and at the password prompt: refused
+// with the reason and asked again, and the value written is the one finally typed, never
+// what came before the NUL.
+TEST(ConfigOnATerminal, NulByteTypedIsRefused)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/pelto.conf";
+    TerminalSession t(path);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.waitFor("Your group name is [")) << t.shown();
+    t.type("g\0x\n"s);
+    ASSERT_TRUE(t.waitFor("The group name must not contain a NUL byte (^@).")) << t.shown();
+    ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+    t.type("\0zz\n"s);
+    ASSERT_TRUE(t.waitFor("The password must not contain a NUL byte (^@).")) << t.shown();
+    ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+    typePasswordAndConfirm(t, path, "secret");
+    EXPECT_NE(ReadWholeFile(path).find("\ngroupname=grp\n"), std::string::npos)
+        << ReadWholeFile(path);
+}
 // A file the person runs the tool on holds more than the profile: comments, the index
 // hosts, the TAP device, keys written in other spellings. All of it stays, byte for byte
 // and in its order; the profile lines the client reads are the new ones.
@@ -658,6 +681,15 @@ TEST(ConfigByManual, RefusedAnswersAreAskedForAgain)
         {"g\nu\nsecret\ny es\ny\n", "The answer must not contain blanks.", "Are you sure?[Y/N]:",
          "g", "u"},
         {"g\nu\nsecret\n\ny\n", "The answer must not be empty.", "Are you sure?[Y/N]:", "g", "u"},
+        // A NUL byte would end the value short: "g" for "g\0x", an empty password for "\0zz".
+        {"g\0x\ng\nu\nsecret\ny\n"s, "The group name must not contain a NUL byte (^@).",
+         "Your group name is", "g", "u"},
+        {"g\n\0\nu\nsecret\ny\n"s, "The user name must not contain a NUL byte (^@).",
+         "Your user name is", "g", "u"},
+        {"g\nu\n\0zz\nsecret\ny\n"s, "The password must not contain a NUL byte (^@).",
+         "the password for the user u is :", "g", "u"},
+        {"g\nu\nsecret\ny\0\ny\n"s, "The answer must not contain a NUL byte (^@).",
+         "Are you sure?[Y/N]:", "g", "u"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -964,6 +996,59 @@ TEST(ConfigOnATerminal, FileSizeLimitIsReportedAndTheFileKept)
         EXPECT_EQ(ReadWholeFile(path), before);
         EXPECT_EQ(FileMode(path), 0644u);
         EXPECT_EQ(NamesIn(dir.path()), names);
+    }
+}
+
+// A stop from outside (^C, kill, the terminal hung up) while the new file is written: here
+// it comes exactly as the new text is being made durable, raised by a shim preloaded into
+// the program at its first fsync, as a slow disk would let it come. It takes its course
+// only once the file is whole: the program ends by it, the file holds the new text, and no
+// temporary file is left beside it (before, the temporary file was left, holding the new
+// text with the password's digest).
+TEST(ConfigOnATerminal, AStopDuringTheWriteLeavesNothingBehind)
+{
+    struct Case {
+        const char* what;
+        int signo;
+        bool existing;
+    } const cases[] = {
+        {"SIGINT, an existing file", SIGINT, true},
+        {"SIGTERM, an existing file", SIGTERM, true},
+        {"SIGHUP, an existing file", SIGHUP, true},
+        {"SIGQUIT, an existing file", SIGQUIT, true},
+        {"SIGTERM, a new file", SIGTERM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = c.existing ? dir.write("pelto.conf", "# mine\ngroupname=old\n")
+                                      : dir.path() + "/pelto.conf";
+        setenv("STOP_SHIM_SIGNAL", std::to_string(c.signo).c_str(), 1);
+        setenv("STOP_SHIM_AT", "fsync", 1);
+        setenv("LD_PRELOAD", STOP_SIGNAL_SHIM, 1);
+        // The shim comes before the sanitizer runtime in the sanitizer tree.
+        const char* asanBefore = getenv("ASAN_OPTIONS");
+        std::string asan = asanBefore ? asanBefore : "";
+        setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+        TerminalSession t(path, -1, true, PELTO_PROGRAM);
+        unsetenv("LD_PRELOAD");
+        unsetenv("STOP_SHIM_AT");
+        unsetenv("STOP_SHIM_SIGNAL");
+        if (asanBefore)
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+        t.type("secret\n");
+        ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
+        t.type("y\n");
+        EXPECT_EQ(t.waitExit(), 128 + c.signo) << t.shown();
+        std::string text = ReadWholeFile(path);
+        EXPECT_NE(text.find("\ngroupname=grp\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nusername=alice\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("passwd=\x01" + kDigestOfSecret + "\n"), std::string::npos) << text;
+        EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"pelto.conf"});
     }
 }
 
