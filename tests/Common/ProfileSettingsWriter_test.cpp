@@ -345,9 +345,12 @@ std::map<std::string, std::string> treeOf(const std::string& folder)
 }
 
 // A shared folder (sticky and open to all, as /tmp) may hold names anyone put there. A
-// link there is followed, and a file there written, only when it is this user's or the
-// folder owner's; else the path is refused by the check and by the write, and nothing
-// anywhere changes. Folders that are not shared are as before: links of any user followed.
+// link there, a folder's as well as the file's, is followed, and a file there written, only
+// when it is this user's or the folder owner's; else the path is refused by the check and
+// by the write, and nothing anywhere changes. Folders that are not shared are as before:
+// links of any user followed. The result is the tool's own, not the kernel's: where
+// fs.protected_symlinks is 1 the kernel would refuse a folder's link in /tmp by itself
+// (EACCES), and where it is 0 (as on many hosts) it follows it.
 TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
 {
     if (geteuid() != 0)
@@ -355,7 +358,8 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
     const std::string victimText = "groupname=victim\n";
     struct Name {
         const char* at;      // under the test's folder
-        const char* linkTo;  // null: a regular file holding "groupname=theirs"
+        const char* linkTo;  // null: a regular file holding "groupname=theirs"; "/FOLDER": a
+                             // folder open to all (0777)
         uid_t owner;
     };
     struct Case {
@@ -397,19 +401,49 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
         {"another user's file in a folder that is not sticky", 0777, 0,
          {{"shared/alice.conf", nullptr, kNobody}},
          "shared/alice.conf", "shared/alice.conf", 0},
+        // Links met as folders on the way.
+        {"another user's link as a folder, to this user's closed folder", 01777, 0,
+         {{"shared/X", "../victim", kNobody}},
+         "shared/X/victim.conf", nullptr, kSettingsForeignLink},
+        {"the same, to a name not there yet", 01777, 0,
+         {{"shared/X", "../victim", kNobody}},
+         "shared/X/new.conf", nullptr, kSettingsForeignLink},
+        {"another user's link as a folder, with folders he made through it (mkdir -p)", 01777, 0,
+         {{"open", "/FOLDER", 0}, {"shared/X", "../open", kNobody}, {"open/a", "/FOLDER", kNobody},
+          {"open/a/b", "/FOLDER", kNobody}},
+         "shared/X/a/b/alice.conf", nullptr, kSettingsForeignLink},
+        {"another user's link as a folder, after this user's own link as a folder", 01777, 0,
+         {{"mine", "shared", 0}, {"shared/X", "../victim", kNobody}},
+         "mine/X/victim.conf", nullptr, kSettingsForeignLink},
+        // The shared folder is judged by itself, not by the link that leads there.
+        {"another user's link in a shared folder reached through this user's link", 01777, 0,
+         {{"mine", "shared", 0}, {"shared/alice.conf", "../victim/victim.conf", kNobody}},
+         "mine/alice.conf", nullptr, kSettingsForeignLink},
+        {"this user's own link as a folder", 01777, 0, {{"shared/X", "../victim", 0}},
+         "shared/X/victim.conf", "victim/victim.conf", 0},
+        {"the folder owner's link as a folder", 01777, kNobody,
+         {{"shared/X", "../victim", kNobody}}, "shared/X/victim.conf", "victim/victim.conf", 0},
+        {"another user's link as a folder, in a folder that is not sticky", 0777, 0,
+         {{"shared/X", "../victim", kNobody}}, "shared/X/victim.conf", "victim/victim.conf", 0},
+        {"another user's own folder in a shared folder", 01777, 0,
+         {{"shared/X", "/FOLDER", kNobody}}, "shared/X/alice.conf", "shared/X/alice.conf", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         std::string victim = dir.write("victim/victim.conf", victimText);
         ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        ASSERT_EQ(chmod((dir.path() + "/victim").c_str(), 0700), 0);
         std::string shared = dir.path() + "/shared";
         ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
         ASSERT_EQ(chown(shared.c_str(), c.sharedOwner, c.sharedOwner), 0);
         ASSERT_EQ(chmod(shared.c_str(), c.sharedMode), 0);
         for (const Name& n : c.names) {
             std::string at = dir.path() + "/" + n.at;
-            if (n.linkTo) {
+            if (n.linkTo && strcmp(n.linkTo, "/FOLDER") == 0) {
+                ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
+                ASSERT_EQ(chmod(at.c_str(), 0777), 0);
+            } else if (n.linkTo) {
                 std::string to = strcmp(n.linkTo, "/VICTIM") == 0 ? victim : n.linkTo;
                 ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
             } else {
