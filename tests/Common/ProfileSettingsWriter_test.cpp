@@ -473,4 +473,113 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
                  "it is another user's file in a sticky folder that others may write");
 }
 
+// A user who is not root, in a shared folder of root's: his own names there are trusted as
+// root's are, his own file written and his own link followed, a folder's too; another
+// user's link there is still refused.
+TEST(ReplaceSettingsFile, SharedFolderTrustsTheOwnNamesOfAUserWhoIsNotRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child as another user";
+    struct Case {
+        const char* what;
+        const char* path;     // under the shared folder
+        const char* written;  // under the test's folder; null: refused
+        int result;
+    } const cases[] = {
+        {"his own file", "own.conf", "shared/own.conf", 0},
+        {"a new file", "new.conf", "shared/new.conf", 0},
+        {"his own link to a file of his", "own-link.conf", "home/alice.conf", 0},
+        {"his own link as a folder", "own-folder/alice.conf", "home/alice.conf", 0},
+        {"root's link, to a file of his", "roots-link.conf", "home/alice.conf", 0},
+        {"another user's link", "their-link.conf", nullptr, kSettingsForeignLink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        std::string shared = dir.path() + "/shared", home = dir.path() + "/home";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string own = dir.write("shared/own.conf", "groupname=old\n");
+        std::string his = dir.write("home/alice.conf", "groupname=old\n");
+        for (const std::string& f : {own, his, home}) {
+            ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
+        }
+        struct Link {
+            const char* at;
+            const char* to;
+            uid_t owner;
+        } const links[] = {
+            {"own-link.conf", "../home/alice.conf", kNobody},
+            {"own-folder", "../home", kNobody},
+            {"roots-link.conf", "../home/alice.conf", 0},
+            {"their-link.conf", "../home/alice.conf", kNobody + 1},
+        };
+        for (const Link& l : links) {
+            std::string at = shared + "/" + l.at;
+            ASSERT_EQ(symlink(l.to, at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), l.owner, l.owner), 0);
+        }
+        std::string path = shared + "/" + c.path;
+        std::map<std::string, std::string> before = treeOf(dir.path());
+        std::string out = RunInChild([&]() -> std::string {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                return "cannot become the user";
+            // The check first: it must judge the path as it was.
+            std::string checked = std::to_string(CheckSettingsFileWritable(path.c_str()));
+            return checked + " " + std::to_string(ReplaceSettingsFile(path.c_str(), kNewText));
+        });
+        EXPECT_EQ(out, std::to_string(c.result) + " " + std::to_string(c.result));
+        std::map<std::string, std::string> after = treeOf(dir.path());
+        if (c.written) {
+            EXPECT_EQ(ReadWholeFile(dir.path() + "/" + c.written), kNewText);
+            EXPECT_EQ(lstatOf(dir.path() + "/" + c.written).st_uid, kNobody);
+            before.erase(std::string("/") + c.written);
+            after.erase(std::string("/") + c.written);
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
+// Up to 40 links on a path are followed, as the system follows them; one more, or a link
+// that leads to itself, is a loop (ELOOP), said at once.
+TEST(ReplaceSettingsFile, FortyLinksAreFollowedAndNoMore)
+{
+    TempDir dir;
+    std::string file = dir.write("stun.config", "groupname=old\n");
+    // link1 -> link2 -> ... -> link41 -> stun.config: from linkN, 42 - N links.
+    const int kLinks = 41;
+    for (int n = 1; n <= kLinks; ++n) {
+        std::string to = n == kLinks ? "stun.config" : "link" + std::to_string(n + 1);
+        ASSERT_EQ(symlink(to.c_str(), (dir.path() + "/link" + std::to_string(n)).c_str()), 0);
+    }
+    ASSERT_EQ(symlink("loop", (dir.path() + "/loop").c_str()), 0);
+    // The folders' links count with the file's.
+    ASSERT_EQ(symlink(".", (dir.path() + "/here").c_str()), 0);
+    struct Case {
+        std::string path;
+        int result;
+    } const cases[] = {
+        {dir.path() + "/link2", 0},    // 40 links
+        {dir.path() + "/link1", ELOOP}, // 41
+        {dir.path() + "/here/link3", 0},     // 1 + 39
+        {dir.path() + "/here/link2", ELOOP}, // 1 + 40
+        {dir.path() + "/loop", ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        // In a child with a bound, so that a walk that never ends fails instead of hanging.
+        std::string out = RunInChild(
+            [&]() -> std::string {
+                std::string checked = std::to_string(CheckSettingsFileWritable(c.path.c_str()));
+                return checked + " " + std::to_string(ReplaceSettingsFile(c.path.c_str(), kNewText));
+            },
+            10);
+        EXPECT_EQ(out, std::to_string(c.result) + " " + std::to_string(c.result));
+        EXPECT_EQ(ReadWholeFile(file), c.result == 0 ? kNewText : "groupname=old\n");
+        dir.write("stun.config", "groupname=old\n");
+    }
+    EXPECT_EQ(NamesIn(dir.path()).size(), 44u);
+}
+
 }  // namespace
