@@ -64,6 +64,12 @@ public:
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
 
     int get() const { return m_fd; }
     void reset(int fd = -1)
@@ -373,17 +379,26 @@ int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const s
     // First, so that it is let go last: after the temporary file is gone.
     EndingSignalsHeld held;
     SettingsTarget target;
-    int err = findTarget(path, &target);
-    if (err != 0)
-        return err;
     OpenedFile file;
-    if (target.exists) {
-        err = openFound(target, &file);
+    int err = 0;
+    // A name that became a link after the walk looked at it is walked again, so that the
+    // link is judged; a few times, not for ever.
+    for (int walks = 1;; ++walks) {
+        target = SettingsTarget();
+        file = OpenedFile();
+        err = findTarget(path, &target);
         if (err != 0)
             return err;
-        if (make && file.fd.get() < 0)
-            return EACCES;
+        if (!target.exists)
+            break;
+        err = openFound(target, &file);
+        if (err != ELOOP || walks == 3)
+            break;
     }
+    if (err != 0)
+        return err;
+    if (make && file.fd.get() < 0)
+        return EACCES;
     std::string made;
     if (make) {
         err = (*make)(target.exists ? &file.old : nullptr, &made);
