@@ -397,7 +397,7 @@ int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const s
     }
     if (err != 0)
         return err;
-    if (make && file.fd.get() < 0)
+    if (make && target.exists && file.fd.get() < 0)
         return EACCES;
     std::string made;
     if (make) {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -1131,6 +1132,162 @@ TEST(ConfigOnATerminal, SharedFolderRefusesAnotherUsersLinkOrFile)
             EXPECT_EQ(st.st_mode & 07777, 0644u);
         }
     }
+}
+
+// In a shared folder, another user's link met as a folder on the way: refused with the
+// tool's own reason (whatever the kernel's fs.protected_symlinks, which would follow it
+// where it is 0), before the first question when it is there from the start, at the write
+// when a folder of his becomes such a link while the questions are asked. Nothing anywhere
+// is written or made.
+TEST(ConfigOnATerminal, SharedFolderRefusesAnotherUsersLinkAsAFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links and folders to another user";
+    const uid_t nobody = 65534;
+    const std::string reason =
+        "it leads through another user's symbolic link in a sticky folder that others may write";
+    struct Case {
+        const char* what;
+        const char* path;  // under the shared folder
+        bool swapAtAQuestion;
+    } const cases[] = {
+        {"his link to a closed folder of root's", "X/alice.conf", false},
+        {"folders he made through his link (mkdir -p)", "X/a/b/alice.conf", false},
+        {"his folder swapped for his link at a question", "X/alice.conf", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string rootsText = "# root's own\ngroupname=old\n";
+        std::string roots = dir.write("closed/alice.conf", rootsText);
+        ASSERT_EQ(chmod(roots.c_str(), 0644), 0);
+        ASSERT_EQ(chmod((dir.path() + "/closed").c_str(), 0700), 0);
+        std::string open = dir.path() + "/open", shared = dir.path() + "/shared";
+        for (const std::string& f : {open, shared})
+            ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string x = shared + "/X";
+        auto hisLink = [&](const char* to) {
+            ASSERT_EQ(symlink(to, x.c_str()), 0);
+            ASSERT_EQ(lchown(x.c_str(), nobody, nobody), 0);
+        };
+        if (c.swapAtAQuestion) {
+            ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
+            ASSERT_EQ(chown(x.c_str(), nobody, nobody), 0);
+        } else if (strcmp(c.path, "X/alice.conf") == 0) {
+            hisLink("../closed");
+        } else {
+            hisLink("../open");
+            for (const std::string& f : {open + "/a", open + "/a/b"}) {
+                ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+                ASSERT_EQ(chown(f.c_str(), nobody, nobody), 0);
+            }
+        }
+        std::string path = shared + "/" + c.path;
+        TerminalSession t(path);
+        ASSERT_TRUE(t.started());
+        if (c.swapAtAQuestion) {
+            ASSERT_TRUE(t.waitFor("Your group name is [")) << t.shown();
+            ASSERT_EQ(rename(x.c_str(), (shared + "/X.old").c_str()), 0);
+            hisLink("../closed");
+            t.type("grp\n");
+            ASSERT_TRUE(t.waitFor("Your user name is [")) << t.shown();
+            t.type("alice\n");
+            ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+            t.type("secret\n");
+            ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
+            t.type("y\n");
+        }
+        EXPECT_EQ(t.waitExit(), 1) << t.shown();
+        EXPECT_NE(t.shown().find("Cannot write the config file " + path + ": " + reason),
+                  std::string::npos)
+            << t.shown();
+        if (!c.swapAtAQuestion) {
+            EXPECT_EQ(t.shown().find("Your group name is"), std::string::npos) << t.shown();
+        }
+        EXPECT_EQ(ReadWholeFile(roots), rootsText);
+        EXPECT_EQ(FileMode(roots), 0644u);
+        EXPECT_EQ(NamesIn(dir.path() + "/closed"), std::vector<std::string>{"alice.conf"});
+        EXPECT_EQ(NamesIn(shared), c.swapAtAQuestion ? (std::vector<std::string>{"X", "X.old"})
+                                                     : std::vector<std::string>{"X"});
+        if (c.swapAtAQuestion) {
+            EXPECT_TRUE(NamesIn(shared + "/X.old").empty());
+        } else if (strcmp(c.path, "X/alice.conf") != 0) {
+            EXPECT_TRUE(NamesIn(open + "/a/b").empty());
+        }
+    }
+}
+
+// WriteConfig's refusals each say why through errno, as a failed system call would: the
+// tool's own refusals have no errno value of their own, so another user's link or file in
+// a shared folder gives EACCES (what the kernel gives there where it refuses), and what is
+// not a regular file EINVAL.
+TEST(WriteConfig, RefusalsSayWhyInErrno)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links and files to another user";
+    TempDir dir;
+    std::string shared = dir.path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string victim = dir.write("victim.conf", "groupname=old\n");
+    std::string theirLink = shared + "/link.conf", theirFile = dir.write("shared/file.conf", "x\n");
+    ASSERT_EQ(symlink("../victim.conf", theirLink.c_str()), 0);
+    ASSERT_EQ(lchown(theirLink.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(theirFile.c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string path;
+        int err;
+    } const cases[] = {
+        {theirLink, EACCES},
+        {theirFile, EACCES},
+        {dir.path(), EINVAL},
+        {dir.path() + "/missing/pelto.conf", ENOENT},
+    };
+    CONF_FILE record;
+    memset(&record, 0, sizeof record);
+    strcpy(record.groupname, "g");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<char> p(c.path.begin(), c.path.end());
+        p.push_back('\0');
+        errno = 0;
+        EXPECT_EQ(WriteConfig(record, p.data()), 0);
+        EXPECT_EQ(errno, c.err) << strerror(errno);
+    }
+    EXPECT_EQ(ReadWholeFile(victim), "groupname=old\n");
+    EXPECT_EQ(ReadWholeFile(theirFile), "x\n");
+}
+
+// A path just short of the system's limit (4092 bytes) with a short last name is written:
+// the temporary file is made through the folder, so its longer name never adds to the path
+// (before, the questions were all asked and the write then failed with "File name too
+// long"). A path at the limit or beyond, which neither the client nor the tool could open
+// by its name, is refused before the first question.
+TEST(ConfigByManual, PathJustShortOfTheSystemLimitIsWritten)
+{
+    TempDir dir;
+    const std::string last = "/a.conf";
+    // Folders of 200 bytes, the last one as long as needed.
+    std::string folder = dir.path();
+    while (folder.size() + 1 + 200 + last.size() < PATH_MAX - 4)
+        folder += "/" + std::string(200, 'd');
+    size_t rest = PATH_MAX - 4 - last.size() - folder.size() - 1;
+    ASSERT_GT(rest, 0u);
+    folder += "/" + std::string(rest, 'e');
+    std::filesystem::create_directories(folder);
+    std::string path = folder + last;
+    ASSERT_EQ(path.size(), 4092u);
+    std::string prompts;
+    EXPECT_EQ(answerThroughPipe(path, "g\nu\nsecret\ny\n", &prompts), 1) << prompts;
+    EXPECT_NE(ReadWholeFile(path).find("\ngroupname=g\n"), std::string::npos);
+    EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"a.conf"});
+
+    std::string tooLong = folder + "/" + std::string(3, 'b') + last;
+    ASSERT_EQ(tooLong.size(), static_cast<size_t>(PATH_MAX));
+    EXPECT_EQ(answerThroughPipe(tooLong, "g\nu\nsecret\ny\n", &prompts), 0);
+    EXPECT_EQ(prompts, "Cannot write the config file " + tooLong + ": " + strerror(ENAMETOOLONG) + "\n");
 }
 
 TEST(ReadConfig, MissingFileKeepsTheRecord)
