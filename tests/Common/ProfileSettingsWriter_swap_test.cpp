@@ -41,7 +41,7 @@ extern "C" int openat(int folder, const char* path, int flags, ...)
         mode = va_arg(args, mode_t);
         va_end(args);
     }
-    if (swap && !(flags & O_PATH) && path && swapAtOpenOf == path) {
+    if (swap && !(flags & O_PATH) && swapAtOpenOf == path) {
         std::function<void()> now = std::move(swap);
         swap = nullptr;
         now();
