@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <time.h>
 #include <limits.h>
 #include <string>
 #include <sys/stat.h>
@@ -51,79 +54,182 @@ int readAllFromStart(int fd, std::string* text)
     }
 }
 
-// More links than this in a row are taken for a loop, as the system takes them.
+// More links than this on one path are taken for a loop, as the system takes them.
 const int kMaxLinksFollowed = 40;
 
-std::string folderOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+// A descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
 
-// Whether `st`, a name in `folder`, may be trusted: 0, else `refusal` (or the errno value
-// of a folder that cannot be looked at). In a shared folder (sticky, and others may write
-// it, as /tmp) anyone may have put a name there, so only one that belongs to this user or
-// to the folder's owner is trusted: the kernel's rules for such folders (protected_symlinks,
-// protected_regular), which never see the links this writer follows itself. Elsewhere
-// everything is.
-int trustIn(const std::string& folder, const struct stat& st, int refusal)
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = fd;
+    }
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// While it lives, the signals that end a program from outside (^C, kill, the terminal
+// hung up) wait on the calling thread, and take their course once it is gone: the file is
+// then whole, old or new, and no temporary file is left beside it.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int signo : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+            sigaddset(&ending, signo);
+        pthread_sigmask(SIG_BLOCK, &ending, &m_before);
+    }
+    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t m_before;
+};
+
+// Whether a name that belongs to `owner`, in the folder `folder` (a descriptor), may be
+// trusted: 0, else `refusal` (or the errno value of a folder that cannot be looked at). In
+// a shared folder (sticky, and others may write it, as /tmp) anyone may have put a name
+// there, so only one that belongs to this user or to the folder's owner is trusted: the
+// kernel's rules for such folders (protected_symlinks, protected_regular), which a host
+// may have turned off and which never see the links this writer follows itself.
+// Elsewhere everything is.
+int trustIn(int folder, uid_t owner, int refusal)
 {
     struct stat f;
-    if (stat(folder.c_str(), &f) != 0)
+    if (fstat(folder, &f) != 0)
         return errno;
     const mode_t shared = S_ISVTX | S_IWOTH;
-    if ((f.st_mode & shared) != shared || st.st_uid == geteuid() || st.st_uid == f.st_uid)
+    if ((f.st_mode & shared) != shared || owner == geteuid() || owner == f.st_uid)
         return 0;
     return refusal;
 }
 
-// What the settings path stands for: the file its symbolic links lead to, which may not
-// be there yet.
+// Adds the names of `path` to `names`, a stack: the first name to walk goes on top.
+void pushNames(const std::string& path, std::vector<std::string>* names)
+{
+    size_t end = path.size();
+    while (end > 0) {
+        size_t slash = path.find_last_of('/', end - 1);
+        size_t start = slash == std::string::npos ? 0 : slash + 1;
+        if (start < end)
+            names->push_back(path.substr(start, end - start));
+        end = slash == std::string::npos ? 0 : slash;
+    }
+}
+
+// What the settings path stands for: a name in a folder, held open, for the file its
+// symbolic links lead to, which may not be there yet.
 struct SettingsTarget {
-    std::string path;
+    Fd folder;  // O_PATH
+    std::string name;
     bool exists = false;
-    struct stat st;
+    struct stat st;  // of the file, when it exists
 };
 
-// 0 when `path` leads to a regular file, or to a name in an existing folder where one can
-// be made, through links and to a file that may be trusted where they lie; else why not.
+// Walks `path` one name at a time from "/" or the working folder, each name looked up in
+// the folder the walk holds open, never by a path the kernel resolves again: so every
+// symbolic link on the way, a folder's or the file's, is met here and judged where it lies
+// (see trustIn), and what follows is done in the folder that was judged. 0 when the path
+// leads to a regular file that may be trusted, or to a name that is not there yet in an
+// existing folder; else why not.
 int findTarget(const char* path, SettingsTarget* target)
 {
     if (!path || !*path)
         return ENOENT;
-    std::string p = path;
-    for (int links = 0;; ++links) {
-        if (lstat(p.c_str(), &target->st) != 0)
-            break;
-        if (!S_ISLNK(target->st.st_mode)) {
-            target->path = p;
-            target->exists = true;
-            if (!S_ISREG(target->st.st_mode))
-                return kSettingsNotRegularFile;
-            return trustIn(folderOf(p), target->st, kSettingsForeignFile);
+    // The walk would take a longer path, but nothing could open the file by it afterwards:
+    // not the client, nor the tool reading it again.
+    size_t length = strlen(path);
+    if (length >= PATH_MAX)
+        return ENAMETOOLONG;
+    Fd folder(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return errno;
+    std::vector<std::string> names;
+    pushNames(path, &names);
+    // "NAME/" names a folder.
+    bool mustBeFolder = path[length - 1] == '/';
+    int links = 0;
+    while (!names.empty()) {
+        std::string name = std::move(names.back());
+        names.pop_back();
+        bool last = names.empty();
+        Fd item(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (item.get() < 0) {
+            if (errno != ENOENT || !last || mustBeFolder)
+                return errno;
+            target->folder.reset(folder.release());
+            target->name = name;
+            target->exists = false;
+            return 0;
         }
-        int err = trustIn(folderOf(p), target->st, kSettingsForeignLink);
-        if (err != 0)
-            return err;
-        if (links == kMaxLinksFollowed)
-            return ELOOP;
-        std::vector<char> to(PATH_MAX + 1);
-        ssize_t n = readlink(p.c_str(), to.data(), to.size() - 1);
-        if (n < 0)
+        struct stat st;
+        if (fstat(item.get(), &st) != 0)
             return errno;
-        std::string next(to.data(), static_cast<size_t>(n));
-        p = next[0] == '/' ? next : folderOf(p) + "/" + next;
+        if (S_ISLNK(st.st_mode)) {
+            int err = trustIn(folder.get(), st.st_uid, kSettingsForeignLink);
+            if (err != 0)
+                return err;
+            if (++links > kMaxLinksFollowed)
+                return ELOOP;
+            std::vector<char> to(PATH_MAX + 1);
+            ssize_t n = readlinkat(item.get(), "", to.data(), to.size() - 1);
+            if (n < 0)
+                return errno;
+            if (n == 0)
+                return ENOENT;
+            std::string next(to.data(), static_cast<size_t>(n));
+            if (next[0] == '/') {
+                folder.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (folder.get() < 0)
+                    return errno;
+            }
+            if (last && next.back() == '/')
+                mustBeFolder = true;
+            pushNames(next, &names);
+            continue;
+        }
+        if (last && !mustBeFolder) {
+            if (!S_ISREG(st.st_mode))
+                return kSettingsNotRegularFile;
+            int err = trustIn(folder.get(), st.st_uid, kSettingsForeignFile);
+            if (err != 0)
+                return err;
+            target->folder.reset(folder.release());
+            target->name = name;
+            target->exists = true;
+            target->st = st;
+            return 0;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return ENOTDIR;
+        folder.reset(item.release());
     }
-    if (errno != ENOENT)
-        return errno;
-    target->path = p;
-    target->exists = false;
-    struct stat folder;
-    if (stat(folderOf(p).c_str(), &folder) != 0)
-        return errno;
-    return S_ISDIR(folder.st_mode) ? 0 : ENOTDIR;
+    // The path ends in a folder.
+    return kSettingsNotRegularFile;
 }
 
 bool inGroup(gid_t gid)
@@ -161,49 +267,180 @@ int writeAndSync(int fd, const std::string& text)
     return err;
 }
 
+// The existing file as it was opened for the write: the file is judged by this descriptor,
+// whatever was looked at before.
+struct OpenedFile {
+    Fd fd;                 // -1: it could be neither read nor written
+    bool writable = false;
+    int notWritable = 0;   // why it could not be opened for writing
+    struct stat st;
+    std::string old;       // its text, when it could be read
+};
+
+// Opens the file the walk found, for reading and writing where the user may, else for
+// reading. Not following a link, not waiting on a FIFO and not taking a terminal, should
+// another name have taken the file's place since the walk looked: what was opened is
+// judged again. 0, or why it cannot be written.
+int openFound(const SettingsTarget& target, OpenedFile* file)
+{
+    const int how = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    file->st = target.st;
+    file->fd.reset(openat(target.folder.get(), target.name.c_str(), O_RDWR | how));
+    file->writable = file->fd.get() >= 0;
+    if (!file->writable) {
+        file->notWritable = errno;
+        if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY)
+            return errno;
+        file->fd.reset(openat(target.folder.get(), target.name.c_str(), O_RDONLY | how));
+        // A file the user may neither read nor write can still be replaced.
+        if (file->fd.get() < 0)
+            return errno == EACCES ? 0 : errno;
+    }
+    if (fstat(file->fd.get(), &file->st) != 0)
+        return errno;
+    if (!S_ISREG(file->st.st_mode))
+        return kSettingsNotRegularFile;
+    int err = trustIn(target.folder.get(), file->st.st_uid, kSettingsForeignFile);
+    if (err != 0)
+        return err;
+    return readAllFromStart(file->fd.get(), &file->old);
+}
+
 // Rewrites the file itself, keeping its inode with its owner, links and everything else.
 // The new text goes over the old and the file is cut to its length only then, so a write
 // that fails (a full disk, a file size limit) never leaves it cut: the old text, read
 // first, is written back, the file cut to the old length and given its old mode.
-int rewriteInPlace(const SettingsTarget& target, const std::string& text)
+int rewriteInPlace(const OpenedFile& file, const std::string& text)
 {
-    // Not following a link and not waiting on a FIFO that took the file's place meanwhile;
-    // for reading too, since the old text is put back from what is read here.
-    int fd = open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    struct stat st;
-    std::string old;
-    int err = 0;
-    if (fstat(fd, &st) != 0)
+    if (!file.writable)
+        return file.notWritable;
+    int fd = file.fd.get();
+    const struct stat& st = file.st;
+    const std::string& old = file.old;
+    // Only the owner may change the mode; a file of someone else's keeps theirs. Before
+    // the write, so that others never read the new text.
+    bool tightened = (st.st_mode & S_IRWXO) != 0 && fchmod(fd, keptMode(st.st_mode)) == 0;
+    int err = writeAllFromStart(fd, text);
+    if (err == 0 && text.size() < old.size() && ftruncate(fd, static_cast<off_t>(text.size())) != 0)
         err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = kSettingsNotRegularFile;
-    else  // the file that was opened, whatever was looked at before
-        err = trustIn(folderOf(target.path), st, kSettingsForeignFile);
-    if (err == 0)
-        err = readAllFromStart(fd, &old);
-    if (err == 0) {
-        // Only the owner may change the mode; a file of someone else's keeps theirs. Before
-        // the write, so that others never read the new text.
-        bool tightened = (st.st_mode & S_IRWXO) != 0 && fchmod(fd, keptMode(st.st_mode)) == 0;
-        err = writeAllFromStart(fd, text);
-        if (err == 0 && text.size() < old.size() &&
-            ftruncate(fd, static_cast<off_t>(text.size())) != 0)
-            err = errno;
-        if (err == 0 && fsync(fd) != 0)
-            err = errno;
-        if (err != 0) {
-            // It went over the old text only, so putting the old text back takes no more room
-            // than it had; what is reported is the first failure.
-            if (writeAllFromStart(fd, old) == 0 && ftruncate(fd, static_cast<off_t>(old.size())) == 0)
-                fsync(fd);
-            if (tightened)
-                fchmod(fd, st.st_mode & 07777);
-        }
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
+    if (err != 0) {
+        // It went over the old text only, so putting the old text back takes no more room
+        // than it had; what is reported is the first failure.
+        if (writeAllFromStart(fd, old) == 0 && ftruncate(fd, static_cast<off_t>(old.size())) == 0)
+            fsync(fd);
+        if (tightened)
+            fchmod(fd, st.st_mode & 07777);
     }
-    if (close(fd) != 0 && err == 0)
+    return err;
+}
+
+// Makes a new file ".settings-XXXXXX" with mode 0600 in the folder, a short name so that
+// it fits wherever the file's own name does: its descriptor (its name in `name`), or -1
+// with errno set.
+int makeTemporaryIn(int folder, std::string* name)
+{
+    static const char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int tries = 0; tries < 100; ++tries) {
+        unsigned char r[6];
+        if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+            // Only the name's uniqueness rests on it, and O_EXCL guards that.
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            unsigned long v = static_cast<unsigned long>(now.tv_nsec) ^
+                              (static_cast<unsigned long>(getpid()) << 20) ^
+                              static_cast<unsigned long>(tries) * 2654435761u;
+            for (unsigned char& b : r) {
+                b = static_cast<unsigned char>(v);
+                v = v * 6364136223846793005ul + 1442695040888963407ul;
+                b ^= static_cast<unsigned char>(v >> 33);
+            }
+        }
+        std::string n = ".settings-";
+        for (unsigned char b : r)
+            n += letters[b % (sizeof letters - 1)];
+        int fd = openat(folder, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *name = n;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Puts the text made by `make` (or `given`) in place of the file at `path`.
+int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const std::string* given)
+{
+    // First, so that it is let go last: after the temporary file is gone.
+    EndingSignalsHeld held;
+    SettingsTarget target;
+    OpenedFile file;
+    int err = 0;
+    // A name that became a link after the walk looked at it is walked again, so that the
+    // link is judged; a few times, not for ever.
+    for (int walks = 1;; ++walks) {
+        target = SettingsTarget();
+        file = OpenedFile();
+        err = findTarget(path, &target);
+        if (err != 0)
+            return err;
+        if (!target.exists)
+            break;
+        err = openFound(target, &file);
+        if (err != ELOOP || walks == 3)
+            break;
+    }
+    if (err != 0)
+        return err;
+    if (make && target.exists && file.fd.get() < 0)
+        return EACCES;
+    std::string made;
+    if (make) {
+        err = (*make)(target.exists ? &file.old : nullptr, &made);
+        if (err != 0)
+            return err;
+    }
+    const std::string& text = make ? made : *given;
+    // What was judged above stays so until the write: in a shared folder no one else may
+    // remove or rename this user's names or the folder owner's, and everything is done in
+    // the folder the walk holds, by a name that is no path, in a file that was opened
+    // already or is made new; the rename replaces a name and follows no link.
+    // A new name for the file would leave its other names with the old text.
+    if (target.exists && file.st.st_nlink > 1)
+        return rewriteInPlace(file, text);
+    // In the file's folder, so that the rename stays within one file system.
+    std::string temp;
+    Fd out(makeTemporaryIn(target.folder.get(), &temp));
+    if (out.get() < 0) {
+        // A folder the user may not write: the file itself may still be.
+        if (target.exists && (errno == EACCES || errno == EPERM))
+            return rewriteInPlace(file, text);
+        return errno;
+    }
+    if (target.exists) {
+        // The owner first: a change of owner can clear mode bits.
+        if (fchown(out.get(), file.st.st_uid, file.st.st_gid) != 0) {
+            out.reset();
+            unlinkat(target.folder.get(), temp.c_str(), 0);
+            return rewriteInPlace(file, text);
+        }
+        if (fchmod(out.get(), keptMode(file.st.st_mode)) != 0)
+            err = errno;
+    }
+    if (err == 0)
+        err = writeAndSync(out.get(), text);
+    if (close(out.release()) != 0 && err == 0)
         err = errno;
+    if (err == 0 && renameat(target.folder.get(), temp.c_str(), target.folder.get(),
+                             target.name.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        unlinkat(target.folder.get(), temp.c_str(), 0);
     return err;
 }
 
@@ -263,12 +500,12 @@ int CheckSettingsFileWritable(const char* path)
     int err = findTarget(path, &target);
     if (err != 0)
         return err;
-    std::string folder = folderOf(target.path);
-    int folderErr = faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    int folderErr =
+        faccessat(target.folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
     if (!target.exists)
         return folderErr;
     // Written in place, which reads the old text first to put it back on a failure.
-    if (faccessat(AT_FDCWD, target.path.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
+    if (faccessat(target.folder.get(), target.name.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
         return 0;
     int fileErr = errno;
     // Replaced by a new file that stands for it.
@@ -279,43 +516,10 @@ int CheckSettingsFileWritable(const char* path)
 
 int ReplaceSettingsFile(const char* path, const std::string& text)
 {
-    SettingsTarget target;
-    int err = findTarget(path, &target);
-    if (err != 0)
-        return err;
-    // What was trusted above stays so until the write: in a shared folder no one else may
-    // remove or rename this user's names or the folder owner's, and neither the temporary
-    // file (made new) nor the rename (which replaces a name) follows a link.
-    // A new name for the file would leave its other names with the old text.
-    if (target.exists && target.st.st_nlink > 1)
-        return rewriteInPlace(target, text);
-    // In the file's folder, so that the rename stays within one file system; a short name,
-    // so that it fits wherever the file's own name does. mkstemp makes it with mode 0600.
-    std::string temp = folderOf(target.path) + "/.settings-XXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) {
-        // A folder the user may not write: the file itself may still be.
-        if (target.exists && (errno == EACCES || errno == EPERM))
-            return rewriteInPlace(target, text);
-        return errno;
-    }
-    if (target.exists) {
-        // The owner first: a change of owner can clear mode bits.
-        if (fchown(fd, target.st.st_uid, target.st.st_gid) != 0) {
-            close(fd);
-            unlink(temp.c_str());
-            return rewriteInPlace(target, text);
-        }
-        if (fchmod(fd, keptMode(target.st.st_mode)) != 0)
-            err = errno;
-    }
-    if (err == 0)
-        err = writeAndSync(fd, text);
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(temp.c_str(), target.path.c_str()) != 0)
-        err = errno;
-    if (err != 0)
-        unlink(temp.c_str());
-    return err;
+    return replaceSettingsFile(path, nullptr, &text);
+}
+
+int ReplaceSettingsFile(const char* path, const SettingsTextMaker& make)
+{
+    return replaceSettingsFile(path, &make, nullptr);
 }

@@ -3,6 +3,7 @@
 #ifndef PROFILESETTINGSWRITER_H
 #define PROFILESETTINGSWRITER_H
 
+#include <functional>
 #include <string>
 
 // The values of the six lines, in file order after the notice line. A null value is "".
@@ -49,24 +50,37 @@ const char* SettingsFileErrorText(int err);
 // Whether the settings file at `path` can be written now, without writing anything: 0, or
 // why not. A missing file needs a folder the user may write; an existing one needs to be
 // readable and writable itself, or a folder in which it may be replaced by a new file that
-// keeps its owner. Symbolic links are followed, except another user's in a shared folder,
-// and another user's file in a shared folder is refused (see kSettingsForeignLink and
-// kSettingsForeignFile). For a tool to say so before it asks for anything.
+// keeps its owner. The path is walked one name at a time, and every symbolic link on it (a
+// folder's or the file's) is followed, except another user's in a shared folder; another
+// user's file in a shared folder is refused (see kSettingsForeignLink and
+// kSettingsForeignFile). A path of PATH_MAX bytes or more is refused (ENAMETOOLONG): the
+// client could not open it. For a tool to say so before it asks for anything.
 int CheckSettingsFileWritable(const char* path);
 
-// Puts `text` into the settings file at `path`, built whole beforehand. Symbolic links are
-// followed as CheckSettingsFileWritable follows them, and the same files are refused; the
-// file they name is updated and the links stay. A new file gets mode 0600. An existing one
-// is replaced through a new file in the same folder that takes its owner, group and mode
-// (less the bits for others: it holds the password digest) and is renamed over it once
-// written whole. Where such a new file could not stand for it (the folder may not be
-// written, the file has other hard links, its owner or group cannot be given away), the
-// file is rewritten in place instead: the new text goes over the old, the file is cut to
-// the new length only after that, and a write that fails puts the old text and mode back.
-// Either way a failure leaves the file as it was and no temporary file behind. Under a file
+// Puts `text` into the settings file at `path`, built whole beforehand. The path is walked
+// and judged as CheckSettingsFileWritable does it, once, and everything after is done in
+// the folder that walk found, by the file's name there: the existing file is opened (a link
+// or another user's file that took its name since is refused), and its new text goes into
+// a temporary file made in that folder. The file the links lead to is updated and the
+// links stay. A new file gets mode 0600. An existing one is replaced through the new file,
+// which takes its owner, group and mode (less the bits for others: it holds the password
+// digest) and is renamed over it once written whole. Where such a new file could not stand
+// for it (the folder may not be written, the file has other hard links, its owner or group
+// cannot be given away), the file is rewritten in place instead: the new text goes over the
+// old, the file is cut to the new length only after that, and a write that fails puts the
+// old text and mode back. Either way a failure leaves the file as it was and no temporary
+// file behind. SIGINT, SIGQUIT, SIGTERM and SIGHUP wait on the calling thread meanwhile
+// and take their course once the file is whole and the temporary file gone. Under a file
 // size limit the caller ignores SIGXFSZ, so that a write past it fails (EFBIG) instead of
 // ending the process half-way. 0 done, else one of the results above or the errno value of
 // what failed.
 int ReplaceSettingsFile(const char* path, const std::string& text);
+// Makes the new text from the old: `old` is the file's text, null when there is no file
+// yet. 0, or an errno value that stops the write with nothing written.
+using SettingsTextMaker = std::function<int(const std::string* old, std::string* text)>;
+// The same, with the text made from what the opened file holds: read from the file that is
+// then replaced, never by its path again. An existing file that cannot be read is refused
+// (EACCES).
+int ReplaceSettingsFile(const char* path, const SettingsTextMaker& make);
 
 #endif

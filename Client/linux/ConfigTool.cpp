@@ -219,7 +219,8 @@ struct Question {
     bool secret;           // typed without echo on a terminal
 };
 
-// Asks until an answer is taken: one that is not empty, holds no blank and fits its field.
+// Asks until an answer is taken: one that is not empty, holds no NUL byte and no blank, and
+// fits its field.
 // Each refused answer is told why and asked for again, kTries answers at most.
 AskResult ask(FILE* in, FILE* out, const Question& q, std::string* answer)
 {
@@ -239,6 +240,10 @@ AskResult ask(FILE* in, FILE* out, const Question& q, std::string* answer)
             return kInputEnded;
         if (answer->empty()) {
             fprintf(out, "The %s must not be empty.\n", q.what);
+        } else if (answer->find('\0') != std::string::npos) {
+            // The record and the digest take C texts, which would end at it and keep only
+            // what came before: a value other than the one typed.
+            fprintf(out, "The %s must not contain a NUL byte (^@).\n", q.what);
         } else if (std::any_of(answer->begin(), answer->end(),
                                [](char c) { return isspace(static_cast<unsigned char>(c)); })) {
             fprintf(out, "The %s must not contain blanks.\n", q.what);
@@ -301,28 +306,6 @@ std::string mergeProfile(const std::string& old, const std::string (&lines)[5])
     return text;
 }
 
-// Reads the whole file into text: 0, or the errno value of what failed (ENOENT: no file).
-int readWholeFile(const char* path, std::string* text)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    char buf[4096];
-    int err = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            err = errno;
-        if (n <= 0)
-            break;
-        text->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return err;
-}
-
 // While it lives, a write past the file size limit (ulimit -f) fails with EFBIG, which the
 // tool reports, instead of SIGXFSZ ending the program half-way through the settings file
 // or before its temporary file is gone. Put back after, so that a caller keeps its own.
@@ -347,29 +330,22 @@ private:
 // Writes the record's profile into the file: 0, or the errno value of what failed.
 int writeConfig(const CONF_FILE& record, const char* path)
 {
-    // Before the old text is read: a FIFO in the file's place would block the read.
-    int err = CheckSettingsFileWritable(path);
-    if (err != 0)
-        return err;
     ProfileSettings profile = {record.UserKey1, record.UserKey2, record.groupname,
                                record.username, record.passwd};
     std::string lines[5];
     if (!ProfileSettingsLines(profile, lines))
         return EINVAL;
-    std::string old;
-    err = readWholeFile(path, &old);
-    std::string text;
-    if (err == ENOENT) {
-        text = std::string(kProfileNoticeLine) + "\n";
-        for (const std::string& l : lines)
-            text += l;
-    } else if (err != 0) {
-        // What the file holds besides the profile cannot be kept: leave it alone.
-        return err;
-    } else {
-        text = mergeProfile(old, lines);
-    }
-    return ReplaceSettingsFile(path, text);
+    // The old text is read from the very file that is then replaced.
+    return ReplaceSettingsFile(path, [&lines](const std::string* old, std::string* text) {
+        if (old) {
+            *text = mergeProfile(*old, lines);
+        } else {
+            *text = std::string(kProfileNoticeLine) + "\n";
+            for (const std::string& l : lines)
+                *text += l;
+        }
+        return 0;
+    });
 }
 
 int cannotWrite(FILE* out, const char* path, int err)

@@ -23,8 +23,8 @@ extern const char* const kConsoleUserKey2Default;
 // Asks for group, user and password, shows the file it will write and asks to confirm.
 // A file that cannot be written (see CheckSettingsFileWritable) is said before the first
 // question, and nothing is asked. Each answer is a line of its own (a CR before its LF is
-// not part of it): an empty one, one with a blank and a name too long for its field (in
-// bytes) are refused with the reason and asked for again, three answers at most. On a
+// not part of it): an empty one, one with a NUL byte or a blank and a name too long for its
+// field (in bytes) are refused with the reason and asked for again, three answers at most. On a
 // terminal the password is typed without echo, also after a stop (^Z) and continue; what
 // was typed of it when a signal ends or stops the tool is dropped, never left for the
 // shell to read. 0 when nothing could be written: the file cannot be (the path and the
@@ -42,8 +42,10 @@ int ReadConfig(char* path, CONF_FILE* record);
 // the five profile lines. The file is put in place by ReplaceSettingsFile (it holds the
 // password digest): a symbolic link leads to the file it names, an existing file keeps its
 // owner and group, and a path that is not a regular file is refused, as is another user's
-// link or file in a shared folder; a failed write leaves the file as it was.
-// SIGXFSZ is ignored meanwhile. 0 when it cannot be written (errno tells why; EINVAL for
+// link (a folder's too) or file in a shared folder; the old text is read from the file
+// that is then replaced; a failed write leaves the file as it was. SIGXFSZ is ignored
+// meanwhile, and a stop signal (SIGINT, SIGQUIT, SIGTERM, SIGHUP) waits until the file is
+// whole. 0 when it cannot be written (errno tells why; EINVAL for
 // what is not a regular file, EACCES for such a link or file), else 1.
 int WriteConfig(const CONF_FILE& record, char* path);
 // The byte 0x01, the 32 lower-case hex digits of the password's MD5 digest, NUL: out

@@ -345,9 +345,12 @@ std::map<std::string, std::string> treeOf(const std::string& folder)
 }
 
 // A shared folder (sticky and open to all, as /tmp) may hold names anyone put there. A
-// link there is followed, and a file there written, only when it is this user's or the
-// folder owner's; else the path is refused by the check and by the write, and nothing
-// anywhere changes. Folders that are not shared are as before: links of any user followed.
+// link there, a folder's as well as the file's, is followed, and a file there written, only
+// when it is this user's or the folder owner's; else the path is refused by the check and
+// by the write, and nothing anywhere changes. Folders that are not shared are as before:
+// links of any user followed. The result is the tool's own, not the kernel's: where
+// fs.protected_symlinks is 1 the kernel would refuse a folder's link in /tmp by itself
+// (EACCES), and where it is 0 (as on many hosts) it follows it.
 TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
 {
     if (geteuid() != 0)
@@ -355,7 +358,8 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
     const std::string victimText = "groupname=victim\n";
     struct Name {
         const char* at;      // under the test's folder
-        const char* linkTo;  // null: a regular file holding "groupname=theirs"
+        const char* linkTo;  // null: a regular file holding "groupname=theirs"; "/FOLDER": a
+                             // folder open to all (0777)
         uid_t owner;
     };
     struct Case {
@@ -397,19 +401,49 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
         {"another user's file in a folder that is not sticky", 0777, 0,
          {{"shared/alice.conf", nullptr, kNobody}},
          "shared/alice.conf", "shared/alice.conf", 0},
+        // Links met as folders on the way.
+        {"another user's link as a folder, to this user's closed folder", 01777, 0,
+         {{"shared/X", "../victim", kNobody}},
+         "shared/X/victim.conf", nullptr, kSettingsForeignLink},
+        {"the same, to a name not there yet", 01777, 0,
+         {{"shared/X", "../victim", kNobody}},
+         "shared/X/new.conf", nullptr, kSettingsForeignLink},
+        {"another user's link as a folder, with folders he made through it (mkdir -p)", 01777, 0,
+         {{"open", "/FOLDER", 0}, {"shared/X", "../open", kNobody}, {"open/a", "/FOLDER", kNobody},
+          {"open/a/b", "/FOLDER", kNobody}},
+         "shared/X/a/b/alice.conf", nullptr, kSettingsForeignLink},
+        {"another user's link as a folder, after this user's own link as a folder", 01777, 0,
+         {{"mine", "shared", 0}, {"shared/X", "../victim", kNobody}},
+         "mine/X/victim.conf", nullptr, kSettingsForeignLink},
+        // The shared folder is judged by itself, not by the link that leads there.
+        {"another user's link in a shared folder reached through this user's link", 01777, 0,
+         {{"mine", "shared", 0}, {"shared/alice.conf", "../victim/victim.conf", kNobody}},
+         "mine/alice.conf", nullptr, kSettingsForeignLink},
+        {"this user's own link as a folder", 01777, 0, {{"shared/X", "../victim", 0}},
+         "shared/X/victim.conf", "victim/victim.conf", 0},
+        {"the folder owner's link as a folder", 01777, kNobody,
+         {{"shared/X", "../victim", kNobody}}, "shared/X/victim.conf", "victim/victim.conf", 0},
+        {"another user's link as a folder, in a folder that is not sticky", 0777, 0,
+         {{"shared/X", "../victim", kNobody}}, "shared/X/victim.conf", "victim/victim.conf", 0},
+        {"another user's own folder in a shared folder", 01777, 0,
+         {{"shared/X", "/FOLDER", kNobody}}, "shared/X/alice.conf", "shared/X/alice.conf", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         std::string victim = dir.write("victim/victim.conf", victimText);
         ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        ASSERT_EQ(chmod((dir.path() + "/victim").c_str(), 0700), 0);
         std::string shared = dir.path() + "/shared";
         ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
         ASSERT_EQ(chown(shared.c_str(), c.sharedOwner, c.sharedOwner), 0);
         ASSERT_EQ(chmod(shared.c_str(), c.sharedMode), 0);
         for (const Name& n : c.names) {
             std::string at = dir.path() + "/" + n.at;
-            if (n.linkTo) {
+            if (n.linkTo && strcmp(n.linkTo, "/FOLDER") == 0) {
+                ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
+                ASSERT_EQ(chmod(at.c_str(), 0777), 0);
+            } else if (n.linkTo) {
                 std::string to = strcmp(n.linkTo, "/VICTIM") == 0 ? victim : n.linkTo;
                 ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
             } else {
@@ -437,6 +471,115 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
                  "may write");
     EXPECT_STREQ(SettingsFileErrorText(kSettingsForeignFile),
                  "it is another user's file in a sticky folder that others may write");
+}
+
+// A user who is not root, in a shared folder of root's: his own names there are trusted as
+// root's are, his own file written and his own link followed, a folder's too; another
+// user's link there is still refused.
+TEST(ReplaceSettingsFile, SharedFolderTrustsTheOwnNamesOfAUserWhoIsNotRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child as another user";
+    struct Case {
+        const char* what;
+        const char* path;     // under the shared folder
+        const char* written;  // under the test's folder; null: refused
+        int result;
+    } const cases[] = {
+        {"his own file", "own.conf", "shared/own.conf", 0},
+        {"a new file", "new.conf", "shared/new.conf", 0},
+        {"his own link to a file of his", "own-link.conf", "home/alice.conf", 0},
+        {"his own link as a folder", "own-folder/alice.conf", "home/alice.conf", 0},
+        {"root's link, to a file of his", "roots-link.conf", "home/alice.conf", 0},
+        {"another user's link", "their-link.conf", nullptr, kSettingsForeignLink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        std::string shared = dir.path() + "/shared", home = dir.path() + "/home";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string own = dir.write("shared/own.conf", "groupname=old\n");
+        std::string his = dir.write("home/alice.conf", "groupname=old\n");
+        for (const std::string& f : {own, his, home}) {
+            ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
+        }
+        struct Link {
+            const char* at;
+            const char* to;
+            uid_t owner;
+        } const links[] = {
+            {"own-link.conf", "../home/alice.conf", kNobody},
+            {"own-folder", "../home", kNobody},
+            {"roots-link.conf", "../home/alice.conf", 0},
+            {"their-link.conf", "../home/alice.conf", kNobody + 1},
+        };
+        for (const Link& l : links) {
+            std::string at = shared + "/" + l.at;
+            ASSERT_EQ(symlink(l.to, at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), l.owner, l.owner), 0);
+        }
+        std::string path = shared + "/" + c.path;
+        std::map<std::string, std::string> before = treeOf(dir.path());
+        std::string out = RunInChild([&]() -> std::string {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                return "cannot become the user";
+            // The check first: it must judge the path as it was.
+            std::string checked = std::to_string(CheckSettingsFileWritable(path.c_str()));
+            return checked + " " + std::to_string(ReplaceSettingsFile(path.c_str(), kNewText));
+        });
+        EXPECT_EQ(out, std::to_string(c.result) + " " + std::to_string(c.result));
+        std::map<std::string, std::string> after = treeOf(dir.path());
+        if (c.written) {
+            EXPECT_EQ(ReadWholeFile(dir.path() + "/" + c.written), kNewText);
+            EXPECT_EQ(lstatOf(dir.path() + "/" + c.written).st_uid, kNobody);
+            before.erase(std::string("/") + c.written);
+            after.erase(std::string("/") + c.written);
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
+// Up to 40 links on a path are followed, as the system follows them; one more, or a link
+// that leads to itself, is a loop (ELOOP), said at once.
+TEST(ReplaceSettingsFile, FortyLinksAreFollowedAndNoMore)
+{
+    TempDir dir;
+    std::string file = dir.write("stun.config", "groupname=old\n");
+    // link1 -> link2 -> ... -> link41 -> stun.config: from linkN, 42 - N links.
+    const int kLinks = 41;
+    for (int n = 1; n <= kLinks; ++n) {
+        std::string to = n == kLinks ? "stun.config" : "link" + std::to_string(n + 1);
+        ASSERT_EQ(symlink(to.c_str(), (dir.path() + "/link" + std::to_string(n)).c_str()), 0);
+    }
+    ASSERT_EQ(symlink("loop", (dir.path() + "/loop").c_str()), 0);
+    // The folders' links count with the file's.
+    ASSERT_EQ(symlink(".", (dir.path() + "/here").c_str()), 0);
+    struct Case {
+        std::string path;
+        int result;
+    } const cases[] = {
+        {dir.path() + "/link2", 0},    // 40 links
+        {dir.path() + "/link1", ELOOP}, // 41
+        {dir.path() + "/here/link3", 0},     // 1 + 39
+        {dir.path() + "/here/link2", ELOOP}, // 1 + 40
+        {dir.path() + "/loop", ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        // In a child with a bound, so that a walk that never ends fails instead of hanging.
+        std::string out = RunInChild(
+            [&]() -> std::string {
+                std::string checked = std::to_string(CheckSettingsFileWritable(c.path.c_str()));
+                return checked + " " + std::to_string(ReplaceSettingsFile(c.path.c_str(), kNewText));
+            },
+            10);
+        EXPECT_EQ(out, std::to_string(c.result) + " " + std::to_string(c.result));
+        EXPECT_EQ(ReadWholeFile(file), c.result == 0 ? kNewText : "groupname=old\n");
+        dir.write("stun.config", "groupname=old\n");
+    }
+    EXPECT_EQ(NamesIn(dir.path()).size(), 44u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,8 @@
 #include <vector>
 
 namespace {
+
+using namespace std::string_literals;
 
 const std::string kDigestOfSecret = "5ebe2294ecd0e0f08eab7690d2a6ee69";  // MD5("secret")
 const std::string kNotice =
@@ -526,6 +529,27 @@ TEST(ConfigOnATerminal, InterruptAtAnyQuestionOfTheProgramEndsItAtOnce)
     }
 }
 
+
+// A NUL byte typed at the terminal (^@), at a question and at the password prompt: refused
+// with the reason and asked again, and the value written is the one finally typed, never
+// what came before the NUL.
+TEST(ConfigOnATerminal, NulByteTypedIsRefused)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/pelto.conf";
+    TerminalSession t(path);
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.waitFor("Your group name is [")) << t.shown();
+    t.type("g\0x\n"s);
+    ASSERT_TRUE(t.waitFor("The group name must not contain a NUL byte (^@).")) << t.shown();
+    ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+    t.type("\0zz\n"s);
+    ASSERT_TRUE(t.waitFor("The password must not contain a NUL byte (^@).")) << t.shown();
+    ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+    typePasswordAndConfirm(t, path, "secret");
+    EXPECT_NE(ReadWholeFile(path).find("\ngroupname=grp\n"), std::string::npos)
+        << ReadWholeFile(path);
+}
 // A file the person runs the tool on holds more than the profile: comments, the index
 // hosts, the TAP device, keys written in other spellings. All of it stays, byte for byte
 // and in its order; the profile lines the client reads are the new ones.
@@ -658,6 +682,15 @@ TEST(ConfigByManual, RefusedAnswersAreAskedForAgain)
         {"g\nu\nsecret\ny es\ny\n", "The answer must not contain blanks.", "Are you sure?[Y/N]:",
          "g", "u"},
         {"g\nu\nsecret\n\ny\n", "The answer must not be empty.", "Are you sure?[Y/N]:", "g", "u"},
+        // A NUL byte would end the value short: "g" for "g\0x", an empty password for "\0zz".
+        {"g\0x\ng\nu\nsecret\ny\n"s, "The group name must not contain a NUL byte (^@).",
+         "Your group name is", "g", "u"},
+        {"g\n\0\nu\nsecret\ny\n"s, "The user name must not contain a NUL byte (^@).",
+         "Your user name is", "g", "u"},
+        {"g\nu\n\0zz\nsecret\ny\n"s, "The password must not contain a NUL byte (^@).",
+         "the password for the user u is :", "g", "u"},
+        {"g\nu\nsecret\ny\0\ny\n"s, "The answer must not contain a NUL byte (^@).",
+         "Are you sure?[Y/N]:", "g", "u"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -967,6 +1000,59 @@ TEST(ConfigOnATerminal, FileSizeLimitIsReportedAndTheFileKept)
     }
 }
 
+// A stop from outside (^C, kill, the terminal hung up) while the new file is written: here
+// it comes exactly as the new text is being made durable, raised by a shim preloaded into
+// the program at its first fsync, as a slow disk would let it come. It takes its course
+// only once the file is whole: the program ends by it, the file holds the new text, and no
+// temporary file is left beside it (before, the temporary file was left, holding the new
+// text with the password's digest).
+TEST(ConfigOnATerminal, AStopDuringTheWriteLeavesNothingBehind)
+{
+    struct Case {
+        const char* what;
+        int signo;
+        bool existing;
+    } const cases[] = {
+        {"SIGINT, an existing file", SIGINT, true},
+        {"SIGTERM, an existing file", SIGTERM, true},
+        {"SIGHUP, an existing file", SIGHUP, true},
+        {"SIGQUIT, an existing file", SIGQUIT, true},
+        {"SIGTERM, a new file", SIGTERM, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = c.existing ? dir.write("pelto.conf", "# mine\ngroupname=old\n")
+                                      : dir.path() + "/pelto.conf";
+        setenv("STOP_SHIM_SIGNAL", std::to_string(c.signo).c_str(), 1);
+        setenv("STOP_SHIM_AT", "fsync", 1);
+        setenv("LD_PRELOAD", STOP_SIGNAL_SHIM, 1);
+        // The shim comes before the sanitizer runtime in the sanitizer tree.
+        const char* asanBefore = getenv("ASAN_OPTIONS");
+        std::string asan = asanBefore ? asanBefore : "";
+        setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+        TerminalSession t(path, -1, true, PELTO_PROGRAM);
+        unsetenv("LD_PRELOAD");
+        unsetenv("STOP_SHIM_AT");
+        unsetenv("STOP_SHIM_SIGNAL");
+        if (asanBefore)
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
+        t.type("secret\n");
+        ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
+        t.type("y\n");
+        EXPECT_EQ(t.waitExit(), 128 + c.signo) << t.shown();
+        std::string text = ReadWholeFile(path);
+        EXPECT_NE(text.find("\ngroupname=grp\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nusername=alice\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("passwd=\x01" + kDigestOfSecret + "\n"), std::string::npos) << text;
+        EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"pelto.conf"});
+    }
+}
+
 // In a shared folder (sticky and open to all, as /tmp), `sudo pelto --config` on another
 // user's link or file there: refused before the first question, with the reason, and
 // nothing anywhere written or made. A link put there while the questions are asked is
@@ -1046,6 +1132,162 @@ TEST(ConfigOnATerminal, SharedFolderRefusesAnotherUsersLinkOrFile)
             EXPECT_EQ(st.st_mode & 07777, 0644u);
         }
     }
+}
+
+// In a shared folder, another user's link met as a folder on the way: refused with the
+// tool's own reason (whatever the kernel's fs.protected_symlinks, which would follow it
+// where it is 0), before the first question when it is there from the start, at the write
+// when a folder of his becomes such a link while the questions are asked. Nothing anywhere
+// is written or made.
+TEST(ConfigOnATerminal, SharedFolderRefusesAnotherUsersLinkAsAFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links and folders to another user";
+    const uid_t nobody = 65534;
+    const std::string reason =
+        "it leads through another user's symbolic link in a sticky folder that others may write";
+    struct Case {
+        const char* what;
+        const char* path;  // under the shared folder
+        bool swapAtAQuestion;
+    } const cases[] = {
+        {"his link to a closed folder of root's", "X/alice.conf", false},
+        {"folders he made through his link (mkdir -p)", "X/a/b/alice.conf", false},
+        {"his folder swapped for his link at a question", "X/alice.conf", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string rootsText = "# root's own\ngroupname=old\n";
+        std::string roots = dir.write("closed/alice.conf", rootsText);
+        ASSERT_EQ(chmod(roots.c_str(), 0644), 0);
+        ASSERT_EQ(chmod((dir.path() + "/closed").c_str(), 0700), 0);
+        std::string open = dir.path() + "/open", shared = dir.path() + "/shared";
+        for (const std::string& f : {open, shared})
+            ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string x = shared + "/X";
+        auto hisLink = [&](const char* to) {
+            ASSERT_EQ(symlink(to, x.c_str()), 0);
+            ASSERT_EQ(lchown(x.c_str(), nobody, nobody), 0);
+        };
+        if (c.swapAtAQuestion) {
+            ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
+            ASSERT_EQ(chown(x.c_str(), nobody, nobody), 0);
+        } else if (strcmp(c.path, "X/alice.conf") == 0) {
+            hisLink("../closed");
+        } else {
+            hisLink("../open");
+            for (const std::string& f : {open + "/a", open + "/a/b"}) {
+                ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+                ASSERT_EQ(chown(f.c_str(), nobody, nobody), 0);
+            }
+        }
+        std::string path = shared + "/" + c.path;
+        TerminalSession t(path);
+        ASSERT_TRUE(t.started());
+        if (c.swapAtAQuestion) {
+            ASSERT_TRUE(t.waitFor("Your group name is [")) << t.shown();
+            ASSERT_EQ(rename(x.c_str(), (shared + "/X.old").c_str()), 0);
+            hisLink("../closed");
+            t.type("grp\n");
+            ASSERT_TRUE(t.waitFor("Your user name is [")) << t.shown();
+            t.type("alice\n");
+            ASSERT_TRUE(t.waitFor("the password for the user alice is :")) << t.shown();
+            t.type("secret\n");
+            ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
+            t.type("y\n");
+        }
+        EXPECT_EQ(t.waitExit(), 1) << t.shown();
+        EXPECT_NE(t.shown().find("Cannot write the config file " + path + ": " + reason),
+                  std::string::npos)
+            << t.shown();
+        if (!c.swapAtAQuestion) {
+            EXPECT_EQ(t.shown().find("Your group name is"), std::string::npos) << t.shown();
+        }
+        EXPECT_EQ(ReadWholeFile(roots), rootsText);
+        EXPECT_EQ(FileMode(roots), 0644u);
+        EXPECT_EQ(NamesIn(dir.path() + "/closed"), std::vector<std::string>{"alice.conf"});
+        EXPECT_EQ(NamesIn(shared), c.swapAtAQuestion ? (std::vector<std::string>{"X", "X.old"})
+                                                     : std::vector<std::string>{"X"});
+        if (c.swapAtAQuestion) {
+            EXPECT_TRUE(NamesIn(shared + "/X.old").empty());
+        } else if (strcmp(c.path, "X/alice.conf") != 0) {
+            EXPECT_TRUE(NamesIn(open + "/a/b").empty());
+        }
+    }
+}
+
+// WriteConfig's refusals each say why through errno, as a failed system call would: the
+// tool's own refusals have no errno value of their own, so another user's link or file in
+// a shared folder gives EACCES (what the kernel gives there where it refuses), and what is
+// not a regular file EINVAL.
+TEST(WriteConfig, RefusalsSayWhyInErrno)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links and files to another user";
+    TempDir dir;
+    std::string shared = dir.path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string victim = dir.write("victim.conf", "groupname=old\n");
+    std::string theirLink = shared + "/link.conf", theirFile = dir.write("shared/file.conf", "x\n");
+    ASSERT_EQ(symlink("../victim.conf", theirLink.c_str()), 0);
+    ASSERT_EQ(lchown(theirLink.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(theirFile.c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string path;
+        int err;
+    } const cases[] = {
+        {theirLink, EACCES},
+        {theirFile, EACCES},
+        {dir.path(), EINVAL},
+        {dir.path() + "/missing/pelto.conf", ENOENT},
+    };
+    CONF_FILE record;
+    memset(&record, 0, sizeof record);
+    strcpy(record.groupname, "g");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<char> p(c.path.begin(), c.path.end());
+        p.push_back('\0');
+        errno = 0;
+        EXPECT_EQ(WriteConfig(record, p.data()), 0);
+        EXPECT_EQ(errno, c.err) << strerror(errno);
+    }
+    EXPECT_EQ(ReadWholeFile(victim), "groupname=old\n");
+    EXPECT_EQ(ReadWholeFile(theirFile), "x\n");
+}
+
+// A path just short of the system's limit (4092 bytes) with a short last name is written:
+// the temporary file is made through the folder, so its longer name never adds to the path
+// (before, the questions were all asked and the write then failed with "File name too
+// long"). A path at the limit or beyond, which neither the client nor the tool could open
+// by its name, is refused before the first question.
+TEST(ConfigByManual, PathJustShortOfTheSystemLimitIsWritten)
+{
+    TempDir dir;
+    const std::string last = "/a.conf";
+    // Folders of 200 bytes, the last one as long as needed.
+    std::string folder = dir.path();
+    while (folder.size() + 1 + 200 + last.size() < PATH_MAX - 4)
+        folder += "/" + std::string(200, 'd');
+    size_t rest = PATH_MAX - 4 - last.size() - folder.size() - 1;
+    ASSERT_GT(rest, 0u);
+    folder += "/" + std::string(rest, 'e');
+    std::filesystem::create_directories(folder);
+    std::string path = folder + last;
+    ASSERT_EQ(path.size(), 4092u);
+    std::string prompts;
+    EXPECT_EQ(answerThroughPipe(path, "g\nu\nsecret\ny\n", &prompts), 1) << prompts;
+    EXPECT_NE(ReadWholeFile(path).find("\ngroupname=g\n"), std::string::npos);
+    EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"a.conf"});
+
+    std::string tooLong = folder + "/" + std::string(3, 'b') + last;
+    ASSERT_EQ(tooLong.size(), static_cast<size_t>(PATH_MAX));
+    EXPECT_EQ(answerThroughPipe(tooLong, "g\nu\nsecret\ny\n", &prompts), 0);
+    EXPECT_EQ(prompts, "Cannot write the config file " + tooLong + ": " + strerror(ENAMETOOLONG) + "\n");
 }
 
 TEST(ReadConfig, MissingFileKeepsTheRecord)

@@ -5,7 +5,9 @@
  * STOP_SHIM_SIGNAL  the signal's number.
  * STOP_SHIM_AT      "open:PATH": as the program first opens PATH (its settings file);
  *                   "handler": as it first installs a handler for SIGINT, SIGQUIT, SIGTERM
- *                   or SIGHUP, before the handler is in place.
+ *                   or SIGHUP, before the handler is in place;
+ *                   "fsync": as it first calls fsync (a file's new text written, not yet
+ *                   made durable nor put in place).
  * The signal is raised once, on the thread that makes the call, before the call is made. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -83,4 +85,13 @@ int open64(const char* path, int flags, ...)
     int fd = open_next("open64", path, flags, args);
     va_end(args);
     return fd;
+}
+
+int fsync(int fd)
+{
+    static int (*next)(int);
+    if (!next)
+        next = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    raise_at("fsync");
+    return next(fd);
 }
