@@ -8,6 +8,7 @@
 #include "CBiDirectionString.h"
 #include "CClientConfigFile.h"
 #include "CIndexClient.h"
+#include "IndexServerCache.h"
 #include "CMessageSock.h"
 #include "CTapEventHandler.h"
 #include "CTimerEvent.h"
@@ -73,7 +74,7 @@ protected:
         // the counters it touches are shared by every client of the process.
         m_client.reset();
         pStunClient = nullptr;
-        CIndexClient::m_serverIPPortMap.clear();
+        ClearIndexServerCache();
         m_client.reset(new CStunClient(path.data(), "g1", "alice", kDigest));
         pStunClient = m_client.get();
         for (int i = 0; i < 1000 && m_client->getIndexResultCount() < 1; ++i)
@@ -798,7 +799,7 @@ TEST_F(LoginNetns, EveryLoginStartsAfresh)
         successTexts += Occurrences(out, "Login Success!");
         EXPECT_TRUE(m_client->m_pGroupNodeMap->empty());
         EXPECT_TRUE(m_client->m_UsrPathsMap.paths.empty());
-        EXPECT_EQ(CStunClient::LoginCount, 0);
+        EXPECT_EQ(CStunClient::LoginCount.load(), 0);
         EXPECT_EQ(m_client->m_MyRegSrvID, "");
         std::string ask = take();
         ASSERT_GT(ask.size(), 17u);
