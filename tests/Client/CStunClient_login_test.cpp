@@ -87,11 +87,13 @@ protected:
         useServer();
     }
 
-    // The stand-in socket becomes the configured server.
+    // The stand-in socket becomes the configured server. Under the client lock: the
+    // hand-back of a contact that an earlier step started may still be at the settings.
     void useServer()
     {
         ACE_INET_Addr local;
         m_server.get_local_addr(local);
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
         cfg()->setServerAddr("127.0.0.1");
         cfg()->setServerPort(local.get_port_number());
     }
