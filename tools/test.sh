@@ -77,9 +77,9 @@ ctest --test-dir build/release --output-on-failure -j"$jobs" --timeout 600 -LE u
 unit_tests --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900
 ctest --test-dir build/asan --output-on-failure -j"$jobs" --timeout 900 -L e2e -LE unit
 
-# ThreadSanitizer over the tests whose code runs on more than one thread (the tree builds
-# only those, LAN_TSAN_TESTS); any report ends the test with status 66, so the run fails.
-# The windows are left out: Qt is not instrumented.
+# ThreadSanitizer over the unit tests (the tree builds all but LAN_TSAN_SKIP); any report
+# ends the test with status 66, so the run fails. The windows are left out: Qt is not
+# instrumented.
 build build/tsan -DCMAKE_BUILD_TYPE=Debug -DLAN_TSAN=ON -DLAN_GUI=OFF -DLAN_BENCH=OFF
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 die_after_fork=0 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp"
 unit_tests --test-dir build/tsan --output-on-failure -j"$jobs" --timeout 900

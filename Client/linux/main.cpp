@@ -1,6 +1,10 @@
 // The console program: a thin main around the console entry.
 #include "pelto_main.h"
 
+#include <cstdio>
+
+#include <unistd.h>
+
 int main(int argc, char** argv)
 {
     // First of all, so that a stop that comes while the settings file is read is kept for
@@ -8,5 +12,11 @@ int main(int argc, char** argv)
     // loaded, cannot be: it meets the disposition and the mask the program was started
     // with.)
     sigset_t maskBefore = BlockStopSignals();
-    return console_main(argc, argv, &maskBefore);
+    int status = console_main(argc, argv, &maskBefore);
+    // The client is gone, but a query it abandoned may still wait on a look-up that nothing
+    // can cut short, and that thread has touched objects that exit() destroys (the log
+    // library's lock among them). So the program ends without running those destructors:
+    // the output is flushed here, and nothing else of them needs to run at the end.
+    fflush(nullptr);
+    _exit(status);
 }

@@ -386,9 +386,11 @@ public:
     void getIndexResult(std::string& code, std::string& address, std::string& port) const;
     int getIndexResultCount() const { return m_indexResultCount; }
 
-    // Login process counters shared by every client object of the process.
+    // Login process counters shared by every client object of the process. LoginCount is
+    // raised by each client's hand-back under that client's own lock, and the C interface
+    // lets two clients run at once: it is atomic.
     static int isLoginForFirstTime;
-    static int LoginCount;
+    static std::atomic<int> LoginCount;
 
     // Members in the order the rest of the client relies on.
     const StatusMatrixCell (*m_pStatusMatrix)[kClientStatusCount];

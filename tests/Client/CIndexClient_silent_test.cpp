@@ -1,14 +1,15 @@
 // The index contact on a network that does not answer: a resolver that never replies, an
 // index host that takes the connection and never answers, and one whose connection never
 // completes. Whatever the query waits for, the thread that builds the client, runs its loop
-// or deletes it does not wait with it, no abandoned query reaches its owner or looks up
-// another name, and every query thread ends once its look-up does. A connect and a reply
+// or deletes it does not wait with it, no abandoned query reaches its owner or the server
+// cache or looks up another name, and every query thread ends once its look-up does. A connect and a reply
 // each end after their 10 s at the latest.
 //
 //     child process, network and mount namespace of its own, lo only:
 //       client (this child) --UDP--> 127.0.0.1:53  resolver stand-in: holds every query
 //                           --TCP--> 127.0.0.2:80  accepts, never reads or writes
 //                           --TCP--> 127.0.0.3:80  backlog full: a connect never completes
+//                           --TCP--> 127.0.0.1:80  index stand-in of one test: one reply
 //       /etc/resolv.conf, /etc/nsswitch.conf: bind-mounted, naming only the stand-in
 #include "CStunClient.h"
 
@@ -25,11 +26,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -234,37 +233,6 @@ private:
     std::atomic<bool> m_stop{false}, m_release{false};
     std::atomic<int> m_queries{0};
 };
-
-// For the child: a namespace holding only lo, up, whose resolver is the stand-in. The
-// stand-in holds a query for the longest time-out the resolver takes, 30 s, tried once.
-std::string EnterSilentNetwork(const std::string& dir)
-{
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-        return std::string("unshare: ") + strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("mount private: ") + strerror(errno);
-    const struct {
-        const char* target;
-        const char* text;
-    } files[] = {
-        {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
-        {"/etc/nsswitch.conf", "hosts: files dns\n"},
-    };
-    for (const auto& f : files) {
-        std::string path = dir + "/" + (strrchr(f.target, '/') + 1);
-        std::ofstream(path) << f.text;
-        if (mount(path.c_str(), f.target, nullptr, MS_BIND, nullptr) != 0)
-            return std::string("bind ") + f.target + ": " + strerror(errno);
-    }
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0)
-        close(s);
-    return up ? "" : std::string("lo up: ") + strerror(errno);
-}
 
 const char* const kSilentResolverHosts = "IndexSrvHost=idx-main.test\nIndexSrvHost2=idx-backup.test\n";
 
@@ -513,9 +481,9 @@ TEST(IndexQueryOnASilentNetwork, TheLoopKeepsFiringItsTimersWhileALookUpHangs)
     EXPECT_EQ(failures, "");
 }
 
-// Well above the 10 s that the bounds are, far below the hour or the for ever that a query
-// without them waits.
-const long kBoundCeilingMs = 25000;
+// Above the 10 s that the bounds are, with room for a busy machine and a sanitizer build,
+// and below twice that: a bound of 20 s is no bound of 10 s either.
+const long kBoundCeilingMs = 15000;
 // A bound that ends the wait much earlier than its 10 s is no bound of 10 s either.
 const long kBoundFloorMs = 9000;
 
@@ -640,6 +608,111 @@ TEST(IndexQueryOnASilentNetwork, AnAbandonedQueryLooksUpNoFurtherName)
                 report.fail("the held query never got past its look-ups");
             if (out.find("srv-cached") != std::string::npos)
                 report.fail("the abandoned query printed its cache entry");
+        });
+    EXPECT_EQ(failures, "");
+}
+
+// For one connection on listener: reads the request and answers with an index reply
+// naming `body`, then closes. Bounded.
+void ServeOneReply(int listener, const std::string& body)
+{
+    pollfd p = {listener, POLLIN, 0};
+    int conn = poll(&p, 1, 5000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (conn < 0)
+        return;
+    std::string request;
+    char buf[512];
+    pollfd c = {conn, POLLIN, 0};
+    while (request.find("\n\n") == std::string::npos && poll(&c, 1, 5000) == 1) {
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string reply = "HTTP/1.0 200 OK\r\n\r\n" + body + "\n";
+    ssize_t sent = write(conn, reply.data(), reply.size());
+    (void)sent;
+    close(conn);
+}
+
+// A query abandoned while its hand-back looks up the server name of its result, taken from
+// the cache or from the index's reply. That look-up cannot be cut short; once it ends,
+// nothing of the query reaches its owner (here a client that is still there, so that a
+// hand-back shows instead of reaching freed memory) or the server cache: the entry it took
+// is still there, the reply's servers are not.
+//
+//       query --TCP--> 127.0.0.1:80  index stand-in: one reply naming srv-reply.test
+TEST(IndexQueryOnASilentNetwork, AnAbandonedHandBackLeavesItsOwnerAndTheCacheAlone)
+{
+    if (!CanMakeNetworkNamespaces())
+        GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+    std::string failures = RunSilent(
+        [](TempDir& dir, SilentPeers& peers, Report& report) {
+            // The owner's own contact goes to 127.0.0.1, where nothing listens yet: it ends at once.
+            std::unique_ptr<CStunClient> client(MakeClient(dir, ""));
+            if (!waitUntil([&] { return client->getIndexResultCount() == 1; }, 5000)) {
+                report.fail("the client's own contact did not end");
+                return;
+            }
+            int index = listenOn("127.0.0.1", 4);
+            if (index < 0) {
+                report.fail("the index stand-in cannot listen");
+                return;
+            }
+            const struct {
+                const char* what;
+                const char* cached;  // the cache's one entry, or none
+                const char* name;    // the name the hand-back looks up
+            } rows[] = {
+                {"the cached server", "srv-cached.test:1800", "srv-cached"},
+                {"the reply's server", nullptr, "srv-reply"},
+            };
+            for (const auto& r : rows) {
+                peers.hold();
+                std::map<int, std::string> cache;
+                if (r.cached)
+                    cache[0] = r.cached;
+                {
+                    std::lock_guard<std::mutex> lock(CIndexClient::ServerCacheMutex());
+                    CIndexClient::m_serverIPPortMap = cache;
+                }
+                // Before the stand-in's thread, which ends first.
+                const int before = threadCount();
+                std::thread server;
+                if (!r.cached)
+                    server = std::thread(ServeOneReply, index, "x;00;srv-reply.test;1800;");
+                const int handBacks = client->getIndexResultCount();
+                std::unique_ptr<CIndexClient> query(new CIndexClient(client.get(), "main", "backup", 5));
+                if (query->StartQueryThread() != 0)
+                    report.fail(std::string("the query did not start: ") + r.what);
+                else if (!waitUntil([&] { return peers.asked(r.name); }, 5000))
+                    report.fail(std::string("the hand-back never looked up ") + r.what);
+                Clock::time_point start = Clock::now();
+                query.reset();
+                report.expectFast("deleting the index client", r.what, msSince(start));
+                peers.release();
+                if (server.joinable())
+                    server.join();
+                if (!waitUntil([&] { return threadCount() <= before; }, 5000))
+                    report.fail(std::string("the abandoned query did not end with its look-up: ") + r.what);
+                {
+                    std::lock_guard<std::mutex> lock(CIndexClient::ServerCacheMutex());
+                    if (CIndexClient::m_serverIPPortMap != cache)
+                        report.fail(std::string("the abandoned query changed the cache: ") + r.what + ", " +
+                                    std::to_string(CIndexClient::m_serverIPPortMap.size()) + " entries where " +
+                                    std::to_string(cache.size()) + " were");
+                }
+                if (client->getIndexResultCount() != handBacks)
+                    report.fail(std::string("the abandoned query handed back: ") + r.what);
+            }
+            close(index);
+        },
+        [](const std::string& out, Report& report) {
+            // The owner's own contact only.
+            const std::string handBack = "IndexServerContactResult, rc=";
+            size_t first = out.find(handBack);
+            if (first == std::string::npos || out.find(handBack, first + 1) != std::string::npos)
+                report.fail("not exactly one hand-back in the output");
         });
     EXPECT_EQ(failures, "");
 }

@@ -7,6 +7,7 @@
 #include "ChildProcess.h"
 #include "ClientTestSettings.h"
 #include "IRouteSystem.h"
+#include "IndexServerCache.h"
 #include "OnlineClientFixture.h"
 #include "TempDir.h"
 #include "TestNetns.h"
@@ -242,7 +243,7 @@ TEST(CRouteCommandLogin, ALoginThatAsksForRoutingUpperCasesTheInterfaceName)
         const std::string settings = dir.write("alice.config", ClientTestSettings("VirtualNICID=lanw\nloginTimerout=5000\n"));
         std::vector<char> path(settings.begin(), settings.end());
         path.push_back('\0');
-        CIndexClient::m_serverIPPortMap.clear();
+        ClearIndexServerCache();
         CStunClient* client = new CStunClient(path.data(), "g1", "alice", digest.c_str());
         pStunClient = client;
         std::thread loop([client] { client->run(); });

@@ -353,6 +353,50 @@ TEST_F(IndexContact, NoHostResolvesSoNoQueryIsSentAndRegisterIsTried10sLater)
     EXPECT_EQ(out.find("IndexServerContactResult, rc="), std::string::npos);
 }
 
+void CountTick(void* count)
+{
+    ++*static_cast<std::atomic<int>*>(count);
+}
+
+// The same report while the loop runs on a thread of its own and fires a timer every
+// millisecond: the report makes its status event and its timer under the client lock, so it
+// never touches the timer queue while the loop does. (Only ThreadSanitizer sees it when the
+// lock is left out; the tree of tools/test.sh runs this test under it.)
+TEST_F(IndexContact, TheReportThatNoHostResolvedTakesTheClientLock)
+{
+    const std::string label(64, 'x');
+    std::unique_ptr<CStunClient> client(makeClient("IndexSrvHost=" + label + ".main.invalid\nIndexSrvHost2=" +
+                                                   label + ".backup.invalid\n" +
+                                                   ThirdHostSetting(label + ".third.invalid")));
+    std::atomic<int> ticks{0};
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+        client->m_pTimerQueue->add_Timer(1, CountTick, &ticks, PERIODIC_TIMER);
+    }
+    std::thread loop([&client] { client->run(); });
+    int reports = 0;
+    for (int round = 0; round < 5; ++round) {
+        bool reported = false;
+        for (int i = 0; i < 500 && !reported; ++i) {
+            {
+                ACE_Guard<ACE_Thread_Mutex> guard(client->m_mutex);
+                reported = !client->m_pIndexClient->isRunning();
+                // The next contact, as the loop's restart would start it.
+                if (reported)
+                    client->ContactIndexServer();
+            }
+            if (!reported)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        reports += reported;
+    }
+    client->stop();
+    loop.join();
+    EXPECT_EQ(reports, 5);
+    EXPECT_GT(ticks.load(), 0) << "the loop fired no timer";
+    EXPECT_EQ(client->getIndexResultCount(), 0);
+}
+
 // --- Hand-backs raced against the owner --------------------------------------------------
 
 // A round that takes longer is stuck: a round takes milliseconds, a sanitizer tree's a few

@@ -8,6 +8,7 @@
 #include "CBiDirectionString.h"
 #include "CClientConfigFile.h"
 #include "CIndexClient.h"
+#include "IndexServerCache.h"
 #include "CMessageSock.h"
 #include "CTapEventHandler.h"
 #include "CTimerEvent.h"
@@ -73,7 +74,7 @@ protected:
         // the counters it touches are shared by every client of the process.
         m_client.reset();
         pStunClient = nullptr;
-        CIndexClient::m_serverIPPortMap.clear();
+        ClearIndexServerCache();
         m_client.reset(new CStunClient(path.data(), "g1", "alice", kDigest));
         pStunClient = m_client.get();
         for (int i = 0; i < 1000 && m_client->getIndexResultCount() < 1; ++i)
@@ -86,11 +87,13 @@ protected:
         useServer();
     }
 
-    // The stand-in socket becomes the configured server.
+    // The stand-in socket becomes the configured server. Under the client lock: the
+    // hand-back of a contact that an earlier step started may still be at the settings.
     void useServer()
     {
         ACE_INET_Addr local;
         m_server.get_local_addr(local);
+        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
         cfg()->setServerAddr("127.0.0.1");
         cfg()->setServerPort(local.get_port_number());
     }
@@ -798,7 +801,7 @@ TEST_F(LoginNetns, EveryLoginStartsAfresh)
         successTexts += Occurrences(out, "Login Success!");
         EXPECT_TRUE(m_client->m_pGroupNodeMap->empty());
         EXPECT_TRUE(m_client->m_UsrPathsMap.paths.empty());
-        EXPECT_EQ(CStunClient::LoginCount, 0);
+        EXPECT_EQ(CStunClient::LoginCount.load(), 0);
         EXPECT_EQ(m_client->m_MyRegSrvID, "");
         std::string ask = take();
         ASSERT_GT(ask.size(), 17u);

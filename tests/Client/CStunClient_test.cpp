@@ -4,6 +4,7 @@
 
 #include "CClientConfigFile.h"
 #include "CIndexClient.h"
+#include "IndexServerCache.h"
 #include "ClientTestSettings.h"
 #include "FakeClock.h"
 #include "TempDir.h"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,10 +30,16 @@ protected:
     void make(const std::string& settings, const char* group = nullptr,
               const char* user = nullptr, const char* passwd = nullptr, bool withProfile = true)
     {
+        ClearIndexServerCache();
+        build(settings, group, user, passwd, withProfile);
+    }
+    // make() without the cache's clearing, for a test that holds the cache's mutex.
+    void build(const std::string& settings, const char* group, const char* user,
+               const char* passwd, bool withProfile = true)
+    {
         m_path = m_dir.write("stun.config", settings);
         std::vector<char> path(m_path.begin(), m_path.end());
         path.push_back('\0');
-        CIndexClient::m_serverIPPortMap.clear();
         m_client.reset(withProfile ? new CStunClient(path.data(), group, user, passwd)
                                    : new CStunClient(path.data()));
     }
@@ -152,9 +160,18 @@ TEST_F(ClientFixture, EventsOutsideTheTableAreRefused)
 
 TEST_F(ClientFixture, StartsInServerQuitWithTheFirstIndexQuery)
 {
-    make(ClientTestSettings(), "g", "u", "p");
-    EXPECT_EQ(m_client->getStatus(), SVRQUIT_STATUS);
-    ASSERT_NE(m_client->m_pIndexClient, nullptr);
+    ClearIndexServerCache();
+    {
+        // The contact fails at once on loopback, and its hand-back moves the status at any
+        // moment after the client is made; held at its first look at the server cache, the
+        // query hands back nothing until the cache is let go.
+        std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
+        build(ClientTestSettings(), "g", "u", "p");
+        EXPECT_EQ(m_client->getStatus(), SVRQUIT_STATUS);
+        ASSERT_NE(m_client->m_pIndexClient, nullptr);
+        EXPECT_TRUE(m_client->m_pIndexClient->isRunning());
+        EXPECT_EQ(m_client->getIndexResultCount(), 0);
+    }
     ASSERT_TRUE(waitForIndexResults(1));
     EXPECT_FALSE(m_client->m_pIndexClient->isRunning());
     std::string code, addr, port;

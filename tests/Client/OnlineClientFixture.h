@@ -9,6 +9,7 @@
 #include "CBiDirectionString.h"
 #include "CClientConfigFile.h"
 #include "CIndexClient.h"
+#include "IndexServerCache.h"
 #include "CMessageSock.h"
 #include "CStunClient.h"
 #include "ClientTestSettings.h"
@@ -109,7 +110,7 @@ protected:
                                                                           "\npasswd=x\nenable_encrypt=0\n" + extra));
         std::vector<char> text(path.begin(), path.end());
         text.push_back('\0');
-        CIndexClient::m_serverIPPortMap.clear();
+        ClearIndexServerCache();
         std::unique_ptr<CStunClient> c(new CStunClient(text.data(), group.c_str(), user.c_str(),
                                                        "\x01" "0123456789abcdef0123456789abcdef"));
         // Let the first index contact (to loopback port 80, where nothing answers) end, so

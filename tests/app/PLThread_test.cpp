@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -168,16 +169,22 @@ TEST_F(PLThreadTest, RunOnTheWorkerThenReleaseLogsStopBeforeTheClientGoes)
     std::string out;
     {
         BothOutputs capture(docs() + "/output.txt");
-        ASSERT_EQ(t.set_login_param("g", "u", "secret"), 0);
-        void* client = t.client();
-        ASSERT_EQ(t.run_async(), 0);
-        EXPECT_EQ(t.run_async(), -1) << "the loop never runs twice";
-        int s = t.status();
-        EXPECT_TRUE(s == SVRQUIT_STATUS || s == IDLE_STATUS) << s;
-        char ip[16], mask[16];
-        EXPECT_EQ(t.get_vpn_ip_and_netmask(ip, mask), 0);
-        EXPECT_STREQ(ip, "0.0.0.0");
-        EXPECT_EQ(pStunClient, client);
+        void* client = nullptr;
+        {
+            // The first contact fails at once on loopback, and its hand-back moves the
+            // status at any moment after the client is made; held at its first look at the
+            // server cache, the query hands back nothing until the cache is let go.
+            std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
+            ASSERT_EQ(t.set_login_param("g", "u", "secret"), 0);
+            client = t.client();
+            ASSERT_EQ(t.run_async(), 0);
+            EXPECT_EQ(t.run_async(), -1) << "the loop never runs twice";
+            EXPECT_EQ(t.status(), SVRQUIT_STATUS);
+            char ip[16], mask[16];
+            EXPECT_EQ(t.get_vpn_ip_and_netmask(ip, mask), 0);
+            EXPECT_STREQ(ip, "0.0.0.0");
+            EXPECT_EQ(pStunClient, client);
+        }
         EXPECT_EQ(t.stop(), 0);
         EXPECT_EQ(t.release_handle(), 0);
         EXPECT_EQ(pStunClient, nullptr);

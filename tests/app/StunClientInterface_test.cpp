@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern "C" int c_null_handle_table(void);
@@ -41,18 +42,28 @@ TEST(StunClientInterface, RunStopReleaseOnAWorkerThread)
 {
     TempDir dir;
     std::string path = dir.write("stun.config", ClientTestSettings());
-    CIndexClient::m_serverIPPortMap.clear();
-    void* client = make_stunclient_instance(path.c_str(), "g", "u", "\x01" "00");
-    ASSERT_NE(client, nullptr);
-    EXPECT_EQ(pStunClient, client);
-    EXPECT_EQ(c_client_queries(client), 0);
-
-    int runResult = -1;
-    std::thread worker([&]() { runResult = stunclient_run(client); });
+    void* client = nullptr;
     int status = -1;
-    EXPECT_EQ(get_status(client, &status), 0);
-    // The first index contact is under way, or has already failed on loopback.
-    EXPECT_TRUE(status == SVRQUIT_STATUS || status == IDLE_STATUS) << status;
+    int runResult = -1;
+    std::thread worker;
+    {
+        // The first index contact would fail at once on loopback, and its hand-back move the
+        // status, at any moment after the client is made. Holding the server cache keeps
+        // the query at its first look at it, before anything is handed back: until the
+        // cache is let go the status is the one the client starts its contact with.
+        std::lock_guard<std::mutex> cache(CIndexClient::ServerCacheMutex());
+        CIndexClient::m_serverIPPortMap.clear();
+        client = make_stunclient_instance(path.c_str(), "g", "u", "\x01" "00");
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(pStunClient, client);
+        EXPECT_EQ(c_client_queries(client), 0);
+
+        worker = std::thread([&]() { runResult = stunclient_run(client); });
+        // Read while the loop runs: no timer of the loop moves the status of a client
+        // waiting for its index contact.
+        EXPECT_EQ(get_status(client, &status), 0);
+        EXPECT_EQ(status, SVRQUIT_STATUS);
+    }
     EXPECT_EQ(stunclient_stop(client), 0);
     EXPECT_EQ(stunclient_stop(client), 0);
     worker.join();

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -145,6 +149,40 @@ inline std::string RunInChild(const std::function<std::string()>& body, int seco
     EXPECT_FALSE(timedOut) << "child process timed out";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child process failed, status " << status;
     return result;
+}
+
+// For a child only: moves into a network and mount namespace of its own, which holds only
+// lo, up, and whose resolver is 127.0.0.1:53 (/etc/resolv.conf and /etc/nsswitch.conf
+// bind-mounted from files made in `dir`). A stand-in of the test's there that never
+// answers holds a look-up for the longest time-out the resolver takes, 30 s, tried once.
+// "" when done, else what failed.
+inline std::string EnterSilentNetwork(const std::string& dir)
+{
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return std::string("unshare: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount private: ") + strerror(errno);
+    const struct {
+        const char* target;
+        const char* text;
+    } files[] = {
+        {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+        {"/etc/nsswitch.conf", "hosts: files dns\n"},
+    };
+    for (const auto& f : files) {
+        std::string path = dir + "/" + (strrchr(f.target, '/') + 1);
+        std::ofstream(path) << f.text;
+        if (mount(path.c_str(), f.target, nullptr, MS_BIND, nullptr) != 0)
+            return std::string("bind ") + f.target + ": " + strerror(errno);
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0)
+        close(s);
+    return up ? "" : std::string("lo up: ") + strerror(errno);
 }
 
 // Runs `body` in a child that first moves into a network namespace of its own, which

@@ -3,7 +3,8 @@
 // query is under way, with every line up to the last of the teardown written; stop signals
 // on any thread while clients come and go; the exit status of each way the client ends; the
 // profile it runs with; its command line; and the program itself, which keeps a stop that
-// comes while it starts.
+// comes while it starts and ends at once while a query it abandoned still waits on the
+// resolver.
 #include "pelto_main.h"
 
 #include "CClientConfigFile.h"
@@ -14,12 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -518,6 +522,110 @@ TEST(ConsoleEarlyStop, TheClientRunsWithTheMaskTheProgramWasStartedWith)
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     std::string seen;
     EXPECT_EQ(waitForTheEnd(pid, out, 10000, &seen), 0) << seen;
+}
+
+// A socket on 127.0.0.1 of the child's own namespace; -1 when it cannot be made.
+int localSocket(int type, unsigned short port)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 4) != 0)) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool readable(int fd, int ms)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// The program ends while the query it abandoned still waits on the resolver: the index
+// reply names the registration server by a name whose look-up is never answered, and the
+// stop comes while the hand-back looks it up. Nothing can cut that look-up short and
+// nothing waits for it; the program still ends at once with status 0, and what its exit
+// destroys is never touched by the thread left behind (the ThreadSanitizer tree reports
+// any such touch, and the program then ends with its status instead).
+//
+//     child process, network and mount namespace of its own, lo only:
+//       pelto --TCP--> 127.0.0.1:80  index stand-in: one reply naming srv-silent.test
+//             --UDP--> 127.0.0.1:53  resolver stand-in: reads nothing, answers nothing
+TEST(ConsoleExit, EndsAtOnceWhileItsQueryStillLooksUpTheServerName)
+{
+    if (!CanMakeNetworkNamespaces())
+        GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+    TempDir dir;
+    std::string path = dir.write("pelto.conf", ClientTestSettings("groupname=g\nusername=u\n"
+                                                                  "passwd=p\n"));
+    std::string failure = RunInChild(
+        [&]() -> std::string {
+            std::string err = EnterSilentNetwork(dir.path());
+            if (!err.empty())
+                return err;
+            int resolver = localSocket(SOCK_DGRAM, 53);
+            int index = localSocket(SOCK_STREAM, 80);
+            if (resolver < 0 || index < 0)
+                return std::string("stand-ins: ") + strerror(errno);
+            int out = -1;
+            pid_t pid = startConsoleProgram({path}, [] {}, &out);
+            if (pid <= 0)
+                return "the program did not start";
+            std::string why;
+            // Bounds for a sanitizer build on a busy machine.
+            int conn = readable(index, 15000) ? accept4(index, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+            if (conn < 0) {
+                why = "the index stand-in got no connection";
+            } else {
+                std::string request;
+                char buf[512];
+                while (request.find("\n\n") == std::string::npos && readable(conn, 10000)) {
+                    ssize_t n = read(conn, buf, sizeof buf);
+                    if (n <= 0)
+                        break;
+                    request.append(buf, static_cast<size_t>(n));
+                }
+                const std::string reply = "HTTP/1.0 200 OK\r\n\r\nx;00;srv-silent.test;1800;\n";
+                if (write(conn, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+                    why = "the reply could not be sent";
+                close(conn);
+            }
+            // The hand-back's look-up stands at the resolver, unanswered.
+            std::string query;
+            if (why.empty()) {
+                char buf[512];
+                ssize_t n = readable(resolver, 15000) ? recv(resolver, buf, sizeof buf, MSG_PEEK) : -1;
+                if (n > 0)
+                    query.assign(buf, static_cast<size_t>(n));
+                if (query.find("srv-silent") == std::string::npos)
+                    why = "the server name was never looked up";
+            }
+            kill(pid, SIGINT);
+            std::string seen;
+            int status = waitForTheEnd(pid, out, 10000, &seen);
+            close(resolver);
+            close(index);
+            if (!why.empty())
+                return why + "\n" + seen;
+            if (status != 0 || seen.find("ThreadSanitizer") != std::string::npos)
+                return "exit status " + std::to_string(status) + "\n" + seen;
+            if (seen.find("Out destruction of EventHandler\n") == std::string::npos)
+                return "no teardown line\n" + seen;
+            // The stop came after the reply was parsed, and before any hand-back.
+            if (seen.find("Result code from index server: 00, new server address:srv-silent.test:1800") ==
+                    std::string::npos ||
+                seen.find("IndexServerContactResult") != std::string::npos)
+                return "not stopped in the hand-back's look-up\n" + seen;
+            return "";
+        },
+        90);
+    EXPECT_EQ(failure, "");
 }
 
 }  // namespace
