@@ -9,30 +9,37 @@
 #include "PLShmLogReader.h"
 
 namespace {
-void usage(const char* prog)
+// --help shows this on standard output; a bad command line on standard error, with status 2.
+void usage(FILE* out, const char* prog)
 {
-    fprintf(stderr, "usage: %s [-f] [key-file]\n"
-                    "  prints the shared-memory log whose key file is key-file (default %s);\n"
-                    "  -f keeps following new records until interrupted\n",
-            prog, g_PLSHM_LOG_PATH);
+    fprintf(out, "usage: %s [-f] [key-file]\n"
+                 "       %s --help\n"
+                 "  prints the shared-memory log whose key file is key-file (default %s);\n"
+                 "  -f keeps following new records until interrupted\n",
+            prog, prog, g_PLSHM_LOG_PATH);
 }
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Help only alone, as the other programs take it: "--help extra" is a bad command line.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout, argv[0]);
+        return 0;
+    }
     bool follow = false;
     const char* path = g_PLSHM_LOG_PATH;
+    opterr = 0;  // the usage says what is wrong
     int opt;
-    while ((opt = getopt(argc, argv, "fh")) != -1) {
-        if (opt == 'f') {
-            follow = true;
-        } else {
-            usage(argv[0]);
-            return opt == 'h' ? 0 : 2;
+    while ((opt = getopt(argc, argv, "f")) != -1) {
+        if (opt != 'f') {
+            usage(stderr, argv[0]);
+            return 2;
         }
+        follow = true;
     }
     if (optind + 1 < argc) {
-        usage(argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
     if (optind < argc)

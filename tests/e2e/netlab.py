@@ -329,9 +329,9 @@ class Host:
     def run(self, argv, timeout=15, check=True, input=None):
         return sh(self.prefix + list(argv), timeout=timeout, check=check, input=input)
 
-    def spawn(self, argv, name=None, env=None, cwd=None):
+    def spawn(self, argv, name=None, env=None, cwd=None, pass_fds=()):
         """Start a process in this namespace (its own session, output to a log in the
-        lab's work directory); the lab stops it at teardown."""
+        lab's work directory, pass_fds left open in it); the lab stops it at teardown."""
         name = name or os.path.basename(argv[0])
         log_path = os.path.join(self.lab.workdir, "%s-%s.log" % (self.name, name))
         full_env = dict(os.environ)
@@ -339,7 +339,7 @@ class Host:
         log = open(log_path, "ab")
         p = subprocess.Popen(self.prefix + list(argv), stdout=log, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, env=full_env, cwd=cwd,
-                             start_new_session=True)
+                             start_new_session=True, pass_fds=pass_fds)
         log.close()
         proc = Proc(p, log_path, name)
         self.lab.pids.append(p.pid)

@@ -1,14 +1,17 @@
 """The harness itself: the stand-in answers a raw "Register" across namespaces, index
-names resolve through the per-namespace hosts file, the LAN segment routes, and a lab
-leaves nothing behind, also when its test fails."""
+names resolve through the per-namespace hosts file, the LAN segment routes, a lab leaves
+nothing behind, also when its test fails, and virtual displays started at once by tests
+side by side are each their own."""
 
 import hashlib
 import os
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+import xscreen  # noqa: E402
 from netlab import Lab, group  # noqa: E402
 
 DIGEST = "\x01" + hashlib.md5(b"pw").hexdigest()
@@ -169,6 +172,39 @@ class HarnessTest(unittest.TestCase):
             self.assertFalse(os.path.exists("/etc/netns/" + ns))
         finally:
             netlab.sh(["ip", "netns", "del", ns], check=False)
+
+    def test_virtual_displays_started_at_once_are_each_their_own(self):
+        # Tests run side by side: two screens started at the same moment see the same
+        # number free, and the one whose server loses must not use the other's display.
+        why = xscreen.available()
+        if why:
+            self.skipTest(why)
+        rounds = 4
+        with Lab() as lab:
+            hosts = [lab.add_client("c1"), lab.add_client("c2")]
+            for _ in range(rounds):
+                screens, errors = [None, None], []
+                start = threading.Barrier(2)
+
+                def make(i):
+                    start.wait(timeout=10)
+                    try:
+                        screens[i] = xscreen.XScreen(hosts[i])
+                    except Exception as e:   # noqa: BLE001  (reported below)
+                        errors.append(e)
+                threads = [threading.Thread(target=make, args=(i,)) for i in range(2)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(timeout=60)
+                self.assertEqual(errors, [])
+                numbers = [s.number for s in screens]
+                self.assertNotEqual(numbers[0], numbers[1])
+                self.assertEqual([s.proc.alive() for s in screens], [True, True], numbers)
+                for s in screens:
+                    s.close()
+                    s.proc.stop()
+        self.assertEqual(lab.leftovers(), [])
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ extension (libX11 and libXtst through ctypes, no other tool). Test infrastructur
 
 import ctypes
 import ctypes.util
+import fcntl
 import os
+import select
 import shutil
 import struct
 import time
@@ -75,23 +77,69 @@ class XScreen:
 
     def __init__(self, host, timeout=10.0):
         self.x11, self.xtst = _libs()
-        self.number = next(n for n in range(140, 240)
-                           if not os.path.exists("/tmp/.X%d-lock" % n)
-                           and not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        self.name = ":%d" % self.number
-        self.proc = host.spawn(["Xvfb", self.name, "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
-                                "-nolisten", "tcp"], name="xvfb")
+        self.proc = None
         self.display = None
-        for _ in range(int(timeout / 0.05)):
-            if os.path.exists("/tmp/.X11-unix/X%d" % self.number):
-                self.display = self.x11.XOpenDisplay(self.name.encode())
-                if self.display:
+        # Tests run side by side, and two servers started at once on one number can both
+        # think they hold it (the lock file of each is made through a temporary file of the
+        # same name). So the tests pick their numbers one at a time, under a lock on the
+        # socket folder that every display shares, each until its server holds its number.
+        sockets = "/tmp/.X11-unix"
+        os.makedirs(sockets, exist_ok=True)
+        folder = os.open(sockets, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            deadline = time.monotonic() + 6 * timeout
+            while True:
+                try:
+                    fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     break
-            time.sleep(0.05)
+                except BlockingIOError:
+                    if time.monotonic() >= deadline:
+                        raise RuntimeError("another test holds %s's lock" % sockets)
+                    time.sleep(0.05)
+            for n in range(140, 240):
+                if not (os.path.exists("/tmp/.X%d-lock" % n)
+                        or os.path.exists("%s/X%d" % (sockets, n))) and self._start(host, n, timeout):
+                    break
+            else:
+                raise RuntimeError("no free display number for Xvfb")
+        finally:
+            os.close(folder)   # and with it the lock
+        self.name = ":%d" % self.number
+        self.display = self.x11.XOpenDisplay(self.name.encode())
         if not self.display:
-            raise RuntimeError("Xvfb %s did not come up: %s" % (self.name, self.proc.output()))
+            raise RuntimeError("Xvfb %s does not take a connection: %s"
+                               % (self.name, self.proc.output()))
         self.root = self.x11.XDefaultRootWindow(self.display)
         host.lab.peers.append(self)
+
+    def _start(self, host, number, timeout):
+        """True once Xvfb serves display number (it writes the number to -displayfd when
+        it is ready); False when it ended without it (another server has it)."""
+        r, w = os.pipe()
+        try:
+            self.proc = host.spawn(["Xvfb", ":%d" % number, "-displayfd", str(w),
+                                    "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
+                                    "-nolisten", "tcp"], name="xvfb", pass_fds=(w,))
+            os.close(w)
+            w = None
+            said = b""
+            deadline = time.monotonic() + timeout
+            while not said.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([r], [], [], left)[0]:
+                    raise RuntimeError("Xvfb :%d did not come up: %s"
+                                       % (number, self.proc.output()))
+                chunk = os.read(r, 16)
+                if not chunk:   # it ended: the display is another server's
+                    self.proc.wait(timeout)
+                    return False
+                said += chunk
+            self.number = int(said)
+            return True
+        finally:
+            os.close(r)
+            if w is not None:
+                os.close(w)
 
     def env(self, base=None):
         """base with the window's platform set to this display."""

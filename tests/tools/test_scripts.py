@@ -1,14 +1,16 @@
-"""The command line of every script in tools/: --help and -h print its usage on standard
-output and exit 0; an argument it does not take prints the usage on standard error and
-exits 2. No script may start its work on either: each runs in an empty scratch folder with
-the commands that work would need (the build, the package tools, the network and file
-capability tools) replaced by stubs that record that they were called."""
+"""The command line of every script in tools/, run by its path as the README shows
+(`tools/X --help`), so that a script without its executable mode fails here: --help and -h
+print its usage on standard output and exit 0; an argument it does not take prints the
+usage on standard error and exits 2. No script may start its work on either: each runs in
+an empty scratch folder with the commands that work would need (the build, the package
+tools, the network and file capability tools) replaced by stubs that record that they were
+called. The stubs of the interpreters hand the script itself, named by its "#!" line, to
+the real one; any other use of them is work."""
 
 import os
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -33,6 +35,8 @@ SCRIPTS = [
     ("make_icon.py", [["--no-such-option"], ["48"], ["big", "icon.png"], ["8", "icon.png"],
                       ["48", "icon.png", "extra"]]),
 ]
+# The interpreters the scripts' "#!" lines name through env, found on PATH.
+INTERPRETERS = ["bash", "python3"]
 RUN_SECONDS = 20
 
 
@@ -48,8 +52,12 @@ class ScriptArgumentsTest(unittest.TestCase):
         os.mkdir(self.work)
         for name in STUBBED:
             path = os.path.join(self.stubs, name)
+            real = shutil.which(name)
             with open(path, "w") as f:
-                f.write("#!/bin/sh\necho %s \"$@\" >> '%s'\nexit 97\n" % (name, self.calls))
+                f.write("#!/bin/sh\n")
+                if real and name in INTERPRETERS:
+                    f.write("case \"$1\" in '%s'/*) exec '%s' \"$@\" ;; esac\n" % (TOOLS, real))
+                f.write("echo %s \"$@\" >> '%s'\nexit 97\n" % (name, self.calls))
             os.chmod(path, stat.S_IRWXU)
 
     def run_script(self, script, args):
@@ -59,10 +67,11 @@ class ScriptArgumentsTest(unittest.TestCase):
         shutil.rmtree(self.work)
         os.mkdir(self.work)
         path = os.path.join(TOOLS, script)
-        interpreter = [sys.executable] if script.endswith(".py") else ["/bin/bash"]
         env = {"PATH": self.stubs + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
                "HOME": self.work, "LC_ALL": "C"}
-        return subprocess.run(interpreter + [path] + args, cwd=self.work, env=env,
+        if not os.access(path, os.X_OK):
+            self.fail("tools/%s cannot be run by its path: it is not executable" % script)
+        return subprocess.run([path] + args, cwd=self.work, env=env,
                               capture_output=True, text=True, timeout=RUN_SECONDS)
 
     def assertDidNoWork(self, what):
