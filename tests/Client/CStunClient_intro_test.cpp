@@ -359,6 +359,17 @@ TEST_F(IntroClient, TheServersAnswerVouchesForAHelloMadeNodeOrRemovesIt)
         quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
         EXPECT_EQ(c.askedAgain ? 1 : 0, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;bob;"));
     }
+
+    // A request no Hello's node waits on (a data packet in a name without a node asked)
+    // stays pending after "no such user": a stream of such packets asks once.
+    make("");
+    quiet([&] { m_client->AskServerIntroductPeer("carol", 1, nullptr); });
+    ASSERT_EQ(1, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;carol;"));
+    quiet([&] {
+        m_client->RxIntroduceNak("carol", "no such user", "1");
+        m_client->AskServerIntroductPeer("carol", 1, nullptr);
+    });
+    EXPECT_EQ(0, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;carol;"));
 }
 
 // A Hello takes no virtual address from a member the server introduced, whatever name it
