@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv)
 {
     // First of all, so that a stop that comes while the settings file is read is kept for
@@ -18,5 +22,10 @@ int main(int argc, char** argv)
     // library's lock among them). So the program ends without running those destructors:
     // the output is flushed here, and nothing else of them needs to run at the end.
     fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check that exit() would end an AddressSanitizer build with; it ends the
+    // program itself when it finds a leak.
+    __lsan_do_leak_check();
+#endif
     _exit(status);
 }
