@@ -8,8 +8,9 @@ usage() {
   cat <<'USAGE'
 usage: tools/test.sh        (as root for all tests; takes no arguments)
 Installs what is missing (tools/setup.sh), builds the trees under build/, runs every test
-in them and runs each fuzzer briefly. LAN_JOBS=N: N build jobs and N tests at a time;
-LAN_SKIP_FUZZ=1: no fuzzers; LAN_FUZZ_SECONDS=S: S seconds per fuzzer (30).
+in them and runs each fuzzer briefly: about 20 minutes on 8 cores, more on fewer.
+LAN_JOBS=N: N build jobs and N tests at a time (default: every core);
+LAN_SKIP_FUZZ=1: no fuzzers; LAN_FUZZ_SECONDS=S: S seconds per fuzzer, all at once (30).
 USAGE
 }
 case "$#:${1:-}" in
@@ -89,4 +90,4 @@ if [ "${LAN_SKIP_FUZZ:-0}" != "1" ]; then
         -DLAN_FUZZ=ON -DLAN_TESTS=OFF -DLAN_BENCH=OFF
   bash tests/fuzz/run.sh build/fuzz "${LAN_FUZZ_SECONDS:-30}"
 fi
-echo "tools/test.sh: all passed"
+echo "tools/test.sh: all passed in $((SECONDS / 60)) min $((SECONDS % 60)) s"
