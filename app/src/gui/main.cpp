@@ -12,6 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 // --help shows this on standard output; a bad command line on standard error, with status 2.
 void usage(FILE* out, const char* program)
@@ -23,6 +29,23 @@ void usage(FILE* out, const char* program)
             "  Qt finds it through DISPLAY or WAYLAND_DISPLAY (QT_QPA_PLATFORM chooses).\n"
             "  The settings are in ~/.config/lanweave/pelto-gui.ini.\n",
             program, program);
+}
+
+// The window and its client, from the start of Qt to the end of its event loop; every
+// object it made is gone when it returns.
+int runWindow(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("pelto-gui"));
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    KeychainCredentialStore store;
+    UserDefaults defaults;
+    PLThread thread(&store);
+    PLThreadControl control(thread);
+    AppDelegate delegate(control, store, defaults);
+    delegate.applicationDidFinishLaunching();
+    QuitSignals stopSignals(delegate.window());
+    return app.exec();
 }
 }  // namespace
 
@@ -39,15 +62,15 @@ int main(int argc, char** argv)
         usage(stderr, program);
         return 2;
     }
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("pelto-gui"));
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    KeychainCredentialStore store;
-    UserDefaults defaults;
-    PLThread thread(&store);
-    PLThreadControl control(thread);
-    AppDelegate delegate(control, store, defaults);
-    delegate.applicationDidFinishLaunching();
-    QuitSignals stopSignals(delegate.window());
-    return app.exec();
+    const int status = runWindow(argc, argv);
+    // A query the client abandoned may still wait on a look-up that nothing can cut short,
+    // and that thread has touched objects that exit() destroys (the log library's lock
+    // among them). So the program ends without running those destructors: the window's
+    // objects are gone already, and the output is flushed here.
+    fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check that exit() would end an AddressSanitizer build with.
+    __lsan_do_leak_check();
+#endif
+    _exit(status);
 }
