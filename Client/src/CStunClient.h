@@ -246,9 +246,10 @@ public:
     // node it makes is held back until the server vouches for the member: asks for his
     // introduction by name (also with encryption off), held to the pending rule above.
     void AskToVouchFor(const StunNode& node);
-    // Whether a frame may go to node: false for a node a Hello made that no introduction
-    // ("IntroduceAck", "ContactReq") has replaced yet. A frame for its address is handled as
-    // one for a member without a node.
+    // Whether a frame may go to node, and what comes in its name is heard: false for a node
+    // a Hello made that no introduction ("IntroduceAck", "ContactReq") has replaced yet. A
+    // frame for its address, or a packet in its name, is handled as for a member without a
+    // node.
     bool MaySendFramesTo(const StunNode& node) const
     {
         return m_unvouchedNodes.empty() || m_unvouchedNodes.count(node.userName) == 0;

@@ -99,6 +99,13 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
         printf("This packet is from: %s\n", text.c_str());
         node = c.findDstIPInStunNodeMap(text);
     }
+    // A node that only a Hello vouches for is anyone's claim: what comes in its name is
+    // taken as from a member without a node until the server has introduced him, or a
+    // stranger's Hello and packet would write frames into this side's LAN.
+    if (node != nullptr && !c.MaySendFramesTo(*node)) {
+        printf("The node of %s is not introduced yet\n", node->userName.c_str());
+        node = nullptr;
+    }
     if (node != nullptr && heardOnlyEnciphered(cfg, *node)) {
         if (fields.mark != "E") {
             printf("Plain packet in the name of %s, who holds a key with me: dropped\n", node->userName.c_str());

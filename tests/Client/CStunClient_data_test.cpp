@@ -515,6 +515,40 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
     EXPECT_EQ(0, framesAt(stranger));
 }
 
+// What comes in the name of a node only a Hello vouches for is taken as from a member
+// without a node: not written, and it teaches the node nothing, whether it names the node
+// or comes from its address unnamed. Once the server has introduced the member, his
+// packets are heard.
+TEST_F(DataPlaneClient, APacketInTheNameOfANodeNoIntroductionVouchedForIsNotHeard)
+{
+    LoopbackPeer stranger, elsewhere, ghost;
+    make("");
+    for (int i = 0; i < 2; ++i) {
+        from("127.0.0.2", stranger.port());
+        testing::internal::CaptureStdout();
+        m_client->RxHello("ghost", "10.1.2.9", "0", "1", "1", "3.4.0", "", "", nullptr);
+        testing::internal::GetCapturedStdout();
+    }
+    StunNode* n = m_client->getStunNodebyName("ghost");
+    ASSERT_NE(nullptr, n);
+    n->lifeValue = 1;
+    const std::string named = frameTo("10.1.2.3");
+    const std::string unnamed = FrameToVirtualMac("10.1.2.3", 60, "10.1.2.9");
+    fromPeer(dataPacket("ghost", named), "127.0.0.2", elsewhere.port());
+    fromPeer(dataPacket("", unnamed), "127.0.0.2", elsewhere.port());
+    fromPeer(dataPacket("ghost", named, "X"), "127.0.0.1", m_server.port());
+    EXPECT_TRUE(m_written.empty());
+    EXPECT_EQ(stranger.port(), n->externalPort);
+    EXPECT_EQ(1, n->lifeValue);
+
+    testing::internal::CaptureStdout();
+    m_client->RxIntroduceAck("ghost", "10.1.2.9", "127.0.0.2", ghost.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    testing::internal::GetCapturedStdout();
+    fromPeer(dataPacket("ghost", named), "127.0.0.2", ghost.port());
+    fromPeer(dataPacket("", unnamed), "127.0.0.2", ghost.port());
+    EXPECT_EQ((std::vector<std::string>{named, unnamed}), m_written);
+}
+
 // With encryption on and a key agreed with the member a packet names (by its sender field,
 // else by the frame's source address), only what opens with that key is his: anything plain
 // is dropped, however it came, and teaches his node nothing; an enciphered packet moves his
