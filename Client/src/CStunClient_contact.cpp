@@ -136,10 +136,12 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
     }
 }
 
-// Anyone can send a "Hello" with a made-up name, and each node it makes lives a year and,
-// with encryption on, searches a safe prime on this thread. So such nodes are bounded: the
-// table never holds more members than the virtual subnet has host addresses, and at most
-// kHelloNodesPerSecond are made in one second (the rest are ignored until the next).
+// Anyone can send a "Hello" with a made-up name, and each node it makes sends the server a
+// request, lives until the answer or for as long as the request is pending (10 to 15 s)
+// and, with encryption on, searches a safe prime on this thread. So such nodes are bounded:
+// the table never holds more members than the virtual subnet has host addresses, and at
+// most kHelloNodesPerSecond are made in one second (the rest are ignored until the next),
+// which also bounds those requests to as many a second.
 bool CStunClient::MayMakeNodeFromHello(const char* user)
 {
     const uint32_t mask = ntohl(m_VirtualIPAndNetmask.getNetMask_U32());

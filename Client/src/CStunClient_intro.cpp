@@ -227,11 +227,15 @@ void CStunClient::RxIntroduceNak(const char* iu, const char* reson, const char* 
     if (iu[0] == '\0' || byNameFlag == nullptr || byNameFlag[0] == '\0' || reason != "no such user")
         return;
     std::string name = iu;
-    // The answer to a request by name ends it: a node a Hello makes under that name again
-    // asks again, rather than live unvouched. A request by address stays pending: frames
-    // for an address nobody holds would otherwise ask once each.
-    if (strcmp(byNameFlag, "0") != 0)
-        m_IntroduceReqMap.erase(name);
+    // The answer ends the request for a name a Hello gave: a node a Hello makes under it
+    // again asks again, rather than live unvouched (Hellos make at most
+    // kHelloNodesPerSecond nodes a second). Other requests stay pending: data packets or
+    // frames in a name or for an address nobody holds would otherwise ask once each.
+    if (strcmp(byNameFlag, "0") != 0) {
+        StunNode* fromHello = getStunNodebyName(iu);
+        if (fromHello != nullptr && !MaySendFramesTo(*fromHello))
+            m_IntroduceReqMap.erase(name);
+    }
     if (strcmp(byNameFlag, "0") == 0) {
         std::string ip(iu);
         StunNode* node = findDstIPInStunNodeMap(ip);

@@ -447,6 +447,13 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
     };
     const std::string frame = frameTo("10.1.2.7");
     const std::string relayed = "DataMsg;g1;alice;10.1.2.7;STUN;000000000;D;alice;P;60;";
+    // The datagrams at p that carry a frame: data packets, and relays of them.
+    auto framesAt = [](LoopbackPeer& p) {
+        int n = 0;
+        for (const std::string& d : p.drain(50))
+            n += d.find("STUN;000000000;D;") != std::string::npos;
+        return n;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make(c.settings);
@@ -482,9 +489,8 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
         m_client->RxDataMsg("g1", "carol", "10.1.2.7", packet.data(), static_cast<int>(packet.size()) - 1);
         testing::internal::GetCapturedStdout();
 
-        for (const std::string& d : stranger.drain(100))
-            EXPECT_NE(0u, d.rfind("STUN;000000000;D;", 0)) << "a data packet reached the stranger";
-        EXPECT_TRUE(bobServer.drain(50).empty());
+        EXPECT_EQ(0, framesAt(stranger));
+        EXPECT_EQ(0, framesAt(bobServer));
         std::vector<std::string> got = sent(m_server);
         EXPECT_EQ(1, std::count_if(got.begin(), got.end(),
                                    [&](const std::string& d) { return BodyOf(d).rfind(relayed, 0) == 0; }));
@@ -506,8 +512,7 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
     bob.drain(50);
     fromDevice(frame);
     EXPECT_EQ(std::vector<std::string>{dataPacket("alice", frame)}, bob.drain(100));
-    for (const std::string& d : stranger.drain(50))
-        EXPECT_NE(0u, d.rfind("STUN;000000000;D;", 0)) << "a data packet reached the stranger";
+    EXPECT_EQ(0, framesAt(stranger));
 }
 
 // With encryption on and a key agreed with the member a packet names (by its sender field,

@@ -359,6 +359,17 @@ TEST_F(IntroClient, TheServersAnswerVouchesForAHelloMadeNodeOrRemovesIt)
         quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
         EXPECT_EQ(c.askedAgain ? 1 : 0, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;bob;"));
     }
+
+    // A request no Hello's node waits on (a data packet in a name without a node asked)
+    // stays pending after "no such user": a stream of such packets asks once.
+    make("");
+    quiet([&] { m_client->AskServerIntroductPeer("carol", 1, nullptr); });
+    ASSERT_EQ(1, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;carol;"));
+    quiet([&] {
+        m_client->RxIntroduceNak("carol", "no such user", "1");
+        m_client->AskServerIntroductPeer("carol", 1, nullptr);
+    });
+    EXPECT_EQ(0, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;carol;"));
 }
 
 // A Hello takes no virtual address from a member the server introduced, whatever name it
@@ -439,8 +450,8 @@ TEST_F(IntroClient, AHelloMadeNodeEndsWithItsPendingRequest)
 
 TEST_F(IntroClient, UnsolicitedHellosMakeAtMostTwentyNodesASecondAndNoMoreThanTheSubnetHolds)
 {
-    // Anyone can send Hellos with made-up names; each node lives a year and, with encryption
-    // on, costs a safe-prime search.
+    // Anyone can send Hellos with made-up names; each node costs a request to the server,
+    // lives while it is pending and, with encryption on, costs a safe-prime search.
     LoopbackPeer flooder;
     const char* vip = "10.1.2.9";
     auto flood = [&](int from, int count) {
@@ -455,6 +466,8 @@ TEST_F(IntroClient, UnsolicitedHellosMakeAtMostTwentyNodesASecondAndNoMoreThanTh
     EXPECT_NE(std::string::npos, m_out.find("Hello from zf29 ignored: 20 new members from Hellos this second already"))
         << m_out;
     EXPECT_EQ(nullptr, m_client->getStunNodebyName("zf25"));
+    // One request for each node made, none for the Hellos ignored.
+    EXPECT_EQ(20, countBodies(sent(m_server), "IntroduceReqByName;g1;alice;zf"));
     FakeClock::advanceMs(1000);
     flood(30, 5);
     EXPECT_EQ(25u, m_client->m_pGroupNodeMap->size());
