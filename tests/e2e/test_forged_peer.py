@@ -19,7 +19,8 @@ leaves nothing behind for the next):
      request to alice, 5 a second for 10 s, with and without the sender field;
   b. alice does not encrypt, bob does: right after alice's new login (the stand-in sends
      her "ServerQuit"), before she has a node for bob, a "Hello" in bob's real name with
-     reply flag "0" and at once one with "1".
+     reply flag "0" and at once one with "1"; the stand-in leaves her first request for
+     bob by name unanswered, so her first frames find the node that Hello made.
      This pair is also the one where only one side encrypts: frames go both ways.
 
 In every case, counted by nftables during and after the forging:
@@ -119,7 +120,6 @@ class Forger:
     def __init__(self, host):
         self.peer = host.raw_peer()
         self.sock = self.peer.sock
-        self.received = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
@@ -127,11 +127,9 @@ class Forger:
     def _read(self):
         while not self._stop.is_set():
             try:
-                got = self.peer.recv(0.2)
+                self.peer.recv(0.2)     # acknowledges what needs it
             except (OSError, W.WireError):
                 continue
-            if got is not None:
-                self.received.append(got[0])
 
     def close(self):
         self._stop.set()
