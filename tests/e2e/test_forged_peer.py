@@ -19,7 +19,8 @@ leaves nothing behind for the next):
      request to alice, 5 a second for 10 s, with and without the sender field;
   b. alice does not encrypt, bob does: right after alice's new login (the stand-in sends
      her "ServerQuit"), before she has a node for bob, a "Hello" in bob's real name with
-     reply flag "0" and at once one with "1".
+     reply flag "0" and at once one with "1"; the stand-in leaves her first request for
+     bob by name unanswered, so her first frames find the node that Hello made.
      This pair is also the one where only one side encrypts: frames go both ways.
 
 In every case, counted by nftables during and after the forging:
@@ -119,7 +120,6 @@ class Forger:
     def __init__(self, host):
         self.peer = host.raw_peer()
         self.sock = self.peer.sock
-        self.received = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
@@ -127,11 +127,9 @@ class Forger:
     def _read(self):
         while not self._stop.is_set():
             try:
-                got = self.peer.recv(0.2)
+                self.peer.recv(0.2)     # acknowledges what needs it
             except (OSError, W.WireError):
                 continue
-            if got is not None:
-                self.received.append(got[0])
 
     def close(self):
         self._stop.set()
@@ -318,12 +316,19 @@ class ForgedPeerTest(unittest.TestCase):
         before = len(self.svc.records(**logins))
         self.svc.server_quit("alice")
         self.svc.wait_record(timeout=30, count=before + 1, **logins)
+        # Her first request for bob by name goes unanswered (a server slow to answer), so
+        # the node the Hello makes lives until her frames bring bob's introduction: whatever
+        # the timing of the two Hellos, the second finds that node, not an introduced one.
+        self.svc.set(["rules"], [{"on": "IntroduceReqByName", "user": "alice", "drop": True, "times": 1}])
         self.begin()
-        # The Hello that asks for an answer, then the answer, back to back: both arrive
-        # before the server could introduce bob.
-        for reply in ("0", "1"):
-            self.forger.send_hello(self.alice_at, "bob", BOB, reply)
-        pings = [ping_figures(self.c1, BOB)]
+        try:
+            for reply in ("0", "1"):
+                self.forger.send_hello(self.alice_at, "bob", BOB, reply)
+            self.p1.wait_output('RX Hello from: "bob(InterIP:%s,ExtAddr:%s/' % (BOB, self.c3.ip), timeout=10)
+            time.sleep(0.5)
+            pings = [ping_figures(self.c1, BOB)]
+        finally:
+            self.svc.set(["rules"], [])
         out = self.p1.output()
         segment = out[out.rfind("AuthResult=Success"):]
         # The forged Hello came before any word of bob's: no node of his was made before it.
@@ -335,6 +340,9 @@ class ForgedPeerTest(unittest.TestCase):
         first, burst = ping_figures(self.c2, ALICE)
         self.assertTrue(first is not None and burst >= BURST_MIN, ("bob to alice", first, burst, self.tails()))
         self.check("b", False, pings)
+        # The node made from the Hello asked for bob's introduction by name, with encryption
+        # off too (that request is the one dropped).
+        self.assertEqual(1, len(self.svc.records(ev="rule", on="IntroduceReqByName", t=lambda t: t > self.t0)))
 
     def test_a_host_outside_the_group_gets_no_frame_of_alice_and_writes_none(self):
         with Lab() as lab:
@@ -356,11 +364,15 @@ class ForgedPeerTest(unittest.TestCase):
                 "ip saddr %s counter name alice_any" % self.c1.ip,
                 "ip saddr %s %s counter name alice_data" % (self.c1.ip, data)]})
             self.forger = Forger(self.c3)
+            cases = (("a", self.case_made_up_name_three_times),
+                     ("c", self.case_stream_of_fresh_names),
+                     ("d", self.case_plain_data_in_bobs_name),
+                     ("b", self.case_real_name_after_a_new_login))
+            only = os.environ.get("LAN_FORGED_ONLY")   # letters of the cases, to look at some
             try:
-                for case, run in (("a", self.case_made_up_name_three_times),
-                                  ("c", self.case_stream_of_fresh_names),
-                                  ("d", self.case_plain_data_in_bobs_name),
-                                  ("b", self.case_real_name_after_a_new_login)):
+                for case, run in cases:
+                    if only and case not in only:
+                        continue
                     with self.subTest(case=case):
                         run()
             finally:
