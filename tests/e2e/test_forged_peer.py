@@ -17,6 +17,9 @@ leaves nothing behind for the next):
      make nodes (the introductions they ask for are counted);
   d. both encrypt, key agreed: plain ("P") data packets in bob's name that carry an echo
      request to alice, 5 a second for 10 s, with and without the sender field;
+  e. both encrypt, key agreed: 5 a second for 5 s, a "Hello" from a fresh made-up name
+     with an address no member holds, and at once a plain data packet in that name that
+     carries an echo request to alice;
   b. alice does not encrypt, bob does: right after alice's new login (the stand-in sends
      her "ServerQuit"), before she has a node for bob, a "Hello" in bob's real name with
      reply flag "0" and at once one with "1"; the stand-in leaves her first request for
@@ -289,22 +292,43 @@ class ForgedPeerTest(unittest.TestCase):
         return "%d nodes made, %d introductions asked, at most %d in a second" % (
             out.count("enter CreateNewStunNode username:ghost"), len(asked), most)
 
-    def case_plain_data_in_bobs_name(self):
-        self.start_pair("d", ENCRYPT, ENCRYPT)
+    def alice_mac(self):
+        """The link-layer address of alice's TAP interface."""
         r = self.c1.run(["ip", "-j", "addr", "show"])
         macs = [bytes.fromhex(i["address"].replace(":", "")) for i in json.loads(r.stdout)
                 if any(a.get("local") == ALICE for a in i.get("addr_info", []))]
         self.assertEqual(1, len(macs), r.stdout)
+        return macs[0]
+
+    def case_plain_data_in_bobs_name(self):
+        self.start_pair("d", ENCRYPT, ENCRYPT)
+        mac = self.alice_mac()
         self.begin()
 
         def one(i):
-            self.forger.send_data(self.alice_at, "bob" if i % 2 == 0 else "", echo_request(macs[0], BOB, ALICE, i + 1))
+            self.forger.send_data(self.alice_at, "bob" if i % 2 == 0 else "", echo_request(mac, BOB, ALICE, i + 1))
         sent, during = self.pinging_during(lambda: self.forger.paced(STREAM_S, 5, one))
         after = ping_figures(self.c1, BOB)
         out = self.p1.output()[self.out0:]
         arrived = out.count("RecvData ip=%s port=%d" % (self.c3.ip, self.forger.peer.addr[1]))
         self.assertGreater(arrived, 0, out[-3000:])
         self.check("d", True, [during, after], "%d packets sent, %d seen by alice's client" % (sent, arrived))
+
+    def case_data_in_a_made_up_name(self):
+        self.start_pair("e", ENCRYPT, ENCRYPT)
+        mac = self.alice_mac()
+        self.begin()
+
+        def one(i):
+            name = "ghostd%03d" % i
+            self.forger.send_hello(self.alice_at, name, "10.1.0.%d" % (20 + i), "0")
+            self.forger.send_data(self.alice_at, name, echo_request(mac, BOB, ALICE, i + 1))
+        sent, during = self.pinging_during(lambda: self.forger.paced(STREAM_S / 2, 5, one))
+        out = self.p1.output()[self.out0:]
+        arrived = out.count("RecvData ip=%s port=%d" % (self.c3.ip, self.forger.peer.addr[1]))
+        self.assertGreater(arrived, 0, out[-3000:])
+        self.check("e", True, [during], "%d names sent, %d packets seen by alice's client; %s"
+                   % (sent, arrived, self.nodes_and_requests(out)))
 
     def case_real_name_after_a_new_login(self):
         self.start_pair("b", "", ENCRYPT)
@@ -367,6 +391,7 @@ class ForgedPeerTest(unittest.TestCase):
             cases = (("a", self.case_made_up_name_three_times),
                      ("c", self.case_stream_of_fresh_names),
                      ("d", self.case_plain_data_in_bobs_name),
+                     ("e", self.case_data_in_a_made_up_name),
                      ("b", self.case_real_name_after_a_new_login))
             only = os.environ.get("LAN_FORGED_ONLY")   # letters of the cases, to look at some
             try:
