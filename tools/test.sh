@@ -8,7 +8,7 @@ usage() {
   cat <<'USAGE'
 usage: tools/test.sh        (as root for all tests; takes no arguments)
 Installs what is missing (tools/setup.sh), builds the trees under build/, runs every test
-in them and runs each fuzzer briefly: about 20 minutes on 8 cores, more on fewer.
+in them and runs each fuzzer briefly: about 18 minutes on 6 cores, 33 on 2.
 LAN_JOBS=N: N build jobs and N tests at a time (default: every core);
 LAN_SKIP_FUZZ=1: no fuzzers; LAN_FUZZ_SECONDS=S: S seconds per fuzzer, all at once (30).
 USAGE
