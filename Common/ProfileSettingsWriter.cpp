@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <time.h>
@@ -89,17 +90,23 @@ private:
     int m_fd;
 };
 
-// While it lives, the signals that end a program from outside (^C, kill, the terminal
-// hung up) wait on the calling thread, and take their course once it is gone: the file is
-// then whole, old or new, and no temporary file is left beside it.
+// While it lives, every signal that ends a program by default and is sent to it from
+// outside (^C, kill, the terminal hung up, a timer, a pipe without a reader, SIGUSR1, the
+// real-time ones...) waits on the calling thread, and takes its course once it is gone:
+// the file is then whole, old or new, and no temporary name is left beside it. Left out:
+// SIGKILL and SIGSTOP, which cannot wait; the faults a program raises on itself (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), which end it at once whatever the
+// mask; and those whose default ends nothing (SIGCHLD, SIGCONT, SIGURG, SIGWINCH and the
+// stops).
 class EndingSignalsHeld {
 public:
     EndingSignalsHeld()
     {
         sigset_t ending;
-        sigemptyset(&ending);
-        for (int signo : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
-            sigaddset(&ending, signo);
+        sigfillset(&ending);
+        for (int signo : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS,
+                          SIGABRT, SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU})
+            sigdelset(&ending, signo);
         pthread_sigmask(SIG_BLOCK, &ending, &m_before);
     }
     ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
@@ -110,22 +117,53 @@ private:
     sigset_t m_before;
 };
 
+// Whether root or this user may be the only ones to change a name.
+bool trustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+// Whether users other than a folder's owner may write it: the group's bit counts too,
+// since no one can tell who may join the group.
+bool othersMayWrite(mode_t mode)
+{
+    return (mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// A shared folder: sticky, and others may write it (as /tmp). There anyone may add names,
+// but only a name's owner (or the folder's) may remove or rename it.
+bool isShared(mode_t mode)
+{
+    return (mode & S_ISVTX) && othersMayWrite(mode);
+}
+
 // Whether a name that belongs to `owner`, in the folder `folder` (a descriptor), may be
 // trusted: 0, else `refusal` (or the errno value of a folder that cannot be looked at). In
-// a shared folder (sticky, and others may write it, as /tmp) anyone may have put a name
-// there, so only one that belongs to this user or to the folder's owner is trusted: the
-// kernel's rules for such folders (protected_symlinks, protected_regular), which a host
-// may have turned off and which never see the links this writer follows itself.
-// Elsewhere everything is.
+// a shared folder anyone may have put a name there, so only one that belongs to this user
+// or to root (who owns such a folder, as the walk requires) is trusted: the kernel's rules
+// for such folders (protected_symlinks, protected_regular, protected_hardlinks), which a
+// host may have turned off and which never see the links this writer follows itself.
+// Elsewhere everything is: only root or this user may have put it there.
 int trustIn(int folder, uid_t owner, int refusal)
 {
     struct stat f;
     if (fstat(folder, &f) != 0)
         return errno;
-    const mode_t shared = S_ISVTX | S_IWOTH;
-    if ((f.st_mode & shared) != shared || owner == geteuid() || owner == f.st_uid)
+    if (!isShared(f.st_mode) || trustedOwner(owner))
         return 0;
     return refusal;
+}
+
+// A user as a message names them: "nobody (uid 65534)", or "uid 1234" without a name.
+std::string userNamed(uid_t uid)
+{
+    std::string named = "uid " + std::to_string(uid);
+    std::vector<char> buf(16384);
+    passwd pw;
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        return std::string(found->pw_name) + " (" + named + ")";
+    return named;
 }
 
 // Adds the names of `path` to `names`, a stack: the first name to walk goes on top.
@@ -148,14 +186,73 @@ struct SettingsTarget {
     std::string name;
     bool exists = false;
     struct stat st;  // of the file, when it exists
+    bool shared = false;  // the folder is a shared one
+    // The folder a walk refused (kSettingsForeignFolder, kSettingsOpenFolder): as the walk
+    // reached it, its owner and mode.
+    std::string refusedFolder;
+    uid_t refusedOwner = 0;
+    mode_t refusedMode = 0;
 };
 
-// Walks `path` one name at a time from "/" or the working folder, each name looked up in
-// the folder the walk holds open, never by a path the kernel resolves again: so every
-// symbolic link on the way, a folder's or the file's, is met here and judged where it lies
-// (see trustIn), and what follows is done in the folder that was judged. 0 when the path
-// leads to a regular file that may be trusted, or to a name that is not there yet in an
-// existing folder; else why not.
+// The folder the walk is in, as a path from "/", for the messages.
+std::string shownFolder(const std::vector<std::string>& where)
+{
+    std::string shown;
+    for (const std::string& n : where)
+        shown += "/" + n;
+    return shown.empty() ? "/" : shown;
+}
+
+// Whether the walk may go on in `folder` (its descriptor, reached by the names `where`):
+// it must be root's or this user's, and no one else may write it unless it is shared,
+// where each name is then judged (see trustIn). 0, or why not, the folder kept in target.
+int judgeFolder(int folder, const std::vector<std::string>& where, SettingsTarget* target)
+{
+    struct stat f;
+    if (fstat(folder, &f) != 0)
+        return errno;
+    int err = 0;
+    if (!trustedOwner(f.st_uid))
+        err = kSettingsForeignFolder;
+    else if (othersMayWrite(f.st_mode) && !isShared(f.st_mode))
+        err = kSettingsOpenFolder;
+    if (err != 0) {
+        target->refusedFolder = shownFolder(where);
+        target->refusedOwner = f.st_uid;
+        target->refusedMode = f.st_mode & 07777;
+    }
+    return err;
+}
+
+// The text that says why the walk refused the path: for a folder, which one, whose, and
+// what to do about it.
+std::string refusalText(int err, const SettingsTarget& target)
+{
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(target.refusedMode));
+    switch (err) {
+    case kSettingsForeignFolder:
+        return "the folder " + target.refusedFolder + " belongs to " +
+               userNamed(target.refusedOwner) +
+               ", who could change what it holds: run the tool as that user, or choose a "
+               "folder of your own";
+    case kSettingsOpenFolder:
+        return "the folder " + target.refusedFolder + " (owner " +
+               userNamed(target.refusedOwner) + ", mode " + mode +
+               ") may be written by other users, who could change what it holds: choose a "
+               "folder of your own that no one else may write";
+    default:
+        return SettingsFileErrorText(err);
+    }
+}
+
+// Walks `path` one name at a time from "/" (a relative one after the working folder's own
+// path, so that the folders above it are judged too), each name looked up in the folder
+// the walk holds open, never by a path the kernel resolves again: so every folder and
+// every symbolic link on the way, a folder's or the file's, is met here and judged where it
+// lies (see judgeFolder and trustIn), and what follows is done in the folder that was
+// judged. 0 when the path leads to a regular file that may be trusted, or to a name that is
+// not there yet in an existing folder; else why not.
 int findTarget(const char* path, SettingsTarget* target)
 {
     if (!path || !*path)
@@ -165,11 +262,24 @@ int findTarget(const char* path, SettingsTarget* target)
     size_t length = strlen(path);
     if (length >= PATH_MAX)
         return ENAMETOOLONG;
-    Fd folder(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         return errno;
+    std::vector<std::string> where;  // the names from "/" to the folder held
+    int err = judgeFolder(folder.get(), where, target);
+    if (err != 0)
+        return err;
     std::vector<std::string> names;
     pushNames(path, &names);
+    if (path[0] != '/') {
+        std::vector<char> cwd(PATH_MAX + 1);
+        if (!getcwd(cwd.data(), cwd.size()))
+            return errno;
+        // "(unreachable)/..." names no folder from "/".
+        if (cwd[0] != '/')
+            return ENOENT;
+        pushNames(cwd.data(), &names);
+    }
     // "NAME/" names a folder.
     bool mustBeFolder = path[length - 1] == '/';
     int links = 0;
@@ -177,10 +287,16 @@ int findTarget(const char* path, SettingsTarget* target)
         std::string name = std::move(names.back());
         names.pop_back();
         bool last = names.empty();
+        if (name == "." && !last)
+            continue;
         Fd item(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (item.get() < 0) {
             if (errno != ENOENT || !last || mustBeFolder)
                 return errno;
+            struct stat f;
+            if (fstat(folder.get(), &f) != 0)
+                return errno;
+            target->shared = isShared(f.st_mode);
             target->folder.reset(folder.release());
             target->name = name;
             target->exists = false;
@@ -190,7 +306,7 @@ int findTarget(const char* path, SettingsTarget* target)
         if (fstat(item.get(), &st) != 0)
             return errno;
         if (S_ISLNK(st.st_mode)) {
-            int err = trustIn(folder.get(), st.st_uid, kSettingsForeignLink);
+            err = trustIn(folder.get(), st.st_uid, kSettingsForeignLink);
             if (err != 0)
                 return err;
             if (++links > kMaxLinksFollowed)
@@ -206,6 +322,7 @@ int findTarget(const char* path, SettingsTarget* target)
                 folder.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
                 if (folder.get() < 0)
                     return errno;
+                where.clear();
             }
             if (last && next.back() == '/')
                 mustBeFolder = true;
@@ -215,9 +332,13 @@ int findTarget(const char* path, SettingsTarget* target)
         if (last && !mustBeFolder) {
             if (!S_ISREG(st.st_mode))
                 return kSettingsNotRegularFile;
-            int err = trustIn(folder.get(), st.st_uid, kSettingsForeignFile);
+            err = trustIn(folder.get(), st.st_uid, kSettingsForeignFile);
             if (err != 0)
                 return err;
+            struct stat f;
+            if (fstat(folder.get(), &f) != 0)
+                return errno;
+            target->shared = isShared(f.st_mode);
             target->folder.reset(folder.release());
             target->name = name;
             target->exists = true;
@@ -226,6 +347,17 @@ int findTarget(const char* path, SettingsTarget* target)
         }
         if (!S_ISDIR(st.st_mode))
             return ENOTDIR;
+        // A folder met in a shared one must be root's or this user's as well: judgeFolder
+        // holds it to that.
+        if (name == "..") {
+            if (!where.empty())
+                where.pop_back();
+        } else if (name != ".") {
+            where.push_back(name);
+        }
+        err = judgeFolder(item.get(), where, target);
+        if (err != 0)
+            return err;
         folder.reset(item.release());
     }
     // The path ends in a folder.
@@ -336,14 +468,13 @@ int rewriteInPlace(const OpenedFile& file, const std::string& text)
     return err;
 }
 
-// Makes a new file ".settings-XXXXXX" with mode 0600 in the folder, a short name so that
-// it fits wherever the file's own name does: its descriptor (its name in `name`), or -1
-// with errno set.
-int makeTemporaryIn(int folder, std::string* name)
+// A temporary name ".settings-XXXXXX", short so that it fits wherever the file's own name
+// does; `tries` varies it where the system gives no random bytes.
+std::string temporaryName(int tries)
 {
     static const char letters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int tries = 0; tries < 100; ++tries) {
+    {
         unsigned char r[6];
         if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
             // Only the name's uniqueness rests on it, and O_EXCL guards that.
@@ -361,6 +492,16 @@ int makeTemporaryIn(int folder, std::string* name)
         std::string n = ".settings-";
         for (unsigned char b : r)
             n += letters[b % (sizeof letters - 1)];
+        return n;
+    }
+}
+
+// Makes a new file with a temporary name and mode 0600 in the folder: its descriptor (its
+// name in `name`), or -1 with errno set.
+int makeTemporaryIn(int folder, std::string* name)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string n = temporaryName(tries);
         int fd = openat(folder, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             *name = n;
@@ -373,28 +514,80 @@ int makeTemporaryIn(int folder, std::string* name)
     return -1;
 }
 
-// Puts the text made by `make` (or `given`) in place of the file at `path`.
-int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const std::string* given)
+// Gives the unnamed file `fd` the name `name` in the folder: 0, or the errno value of what
+// failed (EEXIST when the name is taken). Through the descriptor itself where the process
+// may (CAP_DAC_READ_SEARCH), else through its /proc link.
+int linkUnnamed(int fd, int folder, const char* name)
 {
-    // First, so that it is let go last: after the temporary file is gone.
-    EndingSignalsHeld held;
-    SettingsTarget target;
-    OpenedFile file;
-    int err = 0;
-    // A name that became a link after the walk looked at it is walked again, so that the
-    // link is judged; a few times, not for ever.
-    for (int walks = 1;; ++walks) {
-        target = SettingsTarget();
-        file = OpenedFile();
-        err = findTarget(path, &target);
+    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL)
+        return errno;
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, proc.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Puts the unnamed file `fd` in place of the name in the folder, an existing file's or a
+// name not there yet. A name cannot be linked over, so an existing file is replaced
+// through a temporary name that the rename takes away at once, the file already whole.
+int nameUnnamed(int fd, const SettingsTarget& target)
+{
+    int folder = target.folder.get();
+    if (!target.exists)
+        return linkUnnamed(fd, folder, target.name.c_str());
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string temp = temporaryName(tries);
+        int err = linkUnnamed(fd, folder, temp.c_str());
+        if (err == EEXIST)
+            continue;
         if (err != 0)
             return err;
-        if (!target.exists)
-            break;
-        err = openFound(target, &file);
-        if (err != ELOOP || walks == 3)
-            break;
+        if (renameat(folder, temp.c_str(), folder, target.name.c_str()) != 0) {
+            err = errno;
+            unlinkat(folder, temp.c_str(), 0);
+        }
+        return err;
     }
+    return EEXIST;
+}
+
+// Makes the folder's new name durable too. The file is in place already, so a failure
+// here is not the write's.
+void syncFolder(int folder)
+{
+    Fd f(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (f.get() >= 0)
+        fsync(f.get());
+}
+
+// Walks `path` and opens the file it leads to with `open` (see openFound): a name that
+// became a link after the walk looked at it is walked again, so that the link is judged; a
+// few times, not for ever. 0, or why not.
+template <typename Open>
+int walkAndOpen(const char* path, SettingsTarget* target, Open open)
+{
+    for (int walks = 1;; ++walks) {
+        *target = SettingsTarget();
+        int err = findTarget(path, target);
+        if (err != 0 || !target->exists)
+            return err;
+        err = open(*target);
+        if (err != ELOOP || walks == 3)
+            return err;
+    }
+}
+
+// Puts the text made by `make` (or `given`) in place of the file at `path`.
+int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const std::string* given,
+                        SettingsTarget& target)
+{
+    // First, so that it is let go last: after any temporary name is gone.
+    EndingSignalsHeld held;
+    OpenedFile file;
+    int err = walkAndOpen(path, &target, [&file](const SettingsTarget& t) {
+        file = OpenedFile();
+        return openFound(t, &file);
+    });
     if (err != 0)
         return err;
     if (make && target.exists && file.fd.get() < 0)
@@ -407,41 +600,93 @@ int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const s
     }
     const std::string& text = make ? made : *given;
     // What was judged above stays so until the write: in a shared folder no one else may
-    // remove or rename this user's names or the folder owner's, and everything is done in
-    // the folder the walk holds, by a name that is no path, in a file that was opened
-    // already or is made new; the rename replaces a name and follows no link.
-    // A new name for the file would leave its other names with the old text.
-    if (target.exists && file.st.st_nlink > 1)
+    // remove or rename root's or this user's names, elsewhere no one else may change the
+    // folders at all, and everything is done in the folder the walk holds, by a name that
+    // is no path, in a file that was opened already or is made new; the rename replaces a
+    // name and follows no link.
+    // In a shared folder anyone may have made the other name, to have this user's text
+    // written into a file of someone else's (where the kernel does not protect hard links,
+    // or where the file may be written by all): it gets a new file of its own instead.
+    // Elsewhere a new name for the file would leave its other names with the old text.
+    bool inPlace = target.exists && !target.shared;
+    int refusedInPlace = target.exists && target.shared && file.st.st_nlink > 1
+                             ? kSettingsSharedHardLink
+                             : 0;
+    if (inPlace && file.st.st_nlink > 1)
         return rewriteInPlace(file, text);
-    // In the file's folder, so that the rename stays within one file system.
+    auto instead = [&]() { return refusedInPlace != 0 ? refusedInPlace : rewriteInPlace(file, text); };
+    // In the file's folder, so that the new name stays within one file system. Unnamed
+    // until it is whole, where the file system can make such a file.
+    int folder = target.folder.get();
     std::string temp;
-    Fd out(makeTemporaryIn(target.folder.get(), &temp));
+    Fd out(openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (out.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
+        out.reset(makeTemporaryIn(folder, &temp));
     if (out.get() < 0) {
         // A folder the user may not write: the file itself may still be.
         if (target.exists && (errno == EACCES || errno == EPERM))
-            return rewriteInPlace(file, text);
+            return instead();
         return errno;
     }
     if (target.exists) {
         // The owner first: a change of owner can clear mode bits.
         if (fchown(out.get(), file.st.st_uid, file.st.st_gid) != 0) {
             out.reset();
-            unlinkat(target.folder.get(), temp.c_str(), 0);
-            return rewriteInPlace(file, text);
+            if (!temp.empty())
+                unlinkat(folder, temp.c_str(), 0);
+            return instead();
         }
         if (fchmod(out.get(), keptMode(file.st.st_mode)) != 0)
             err = errno;
     }
     if (err == 0)
         err = writeAndSync(out.get(), text);
-    if (close(out.release()) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && renameat(target.folder.get(), temp.c_str(), target.folder.get(),
-                             target.name.c_str()) != 0)
-        err = errno;
-    if (err != 0)
-        unlinkat(target.folder.get(), temp.c_str(), 0);
+    if (temp.empty()) {
+        if (err == 0)
+            err = nameUnnamed(out.get(), target);
+        out.reset();
+    } else {
+        if (close(out.release()) != 0 && err == 0)
+            err = errno;
+        if (err == 0 && renameat(folder, temp.c_str(), folder, target.name.c_str()) != 0)
+            err = errno;
+        if (err != 0)
+            unlinkat(folder, temp.c_str(), 0);
+    }
+    if (err == 0)
+        syncFolder(folder);
     return err;
+}
+
+int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const std::string* given,
+                        std::string* reason)
+{
+    SettingsTarget target;
+    int err = replaceSettingsFile(path, make, given, target);
+    if (err != 0 && reason)
+        *reason = refusalText(err, target);
+    return err;
+}
+
+// Whether the file the walk found may be written: see CheckSettingsFileWritable.
+int writableTarget(const SettingsTarget& target)
+{
+    int folderErr =
+        faccessat(target.folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    if (!target.exists)
+        return folderErr;
+    bool replaceable = folderErr == 0 && canGiveOwner(target.st);
+    // Never rewritten in place there: see replaceSettingsFile.
+    if (target.shared && target.st.st_nlink > 1)
+        return replaceable ? 0 : kSettingsSharedHardLink;
+    // Written in place, which reads the old text first to put it back on a failure.
+    if (faccessat(target.folder.get(), target.name.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
+        return 0;
+    int fileErr = errno;
+    // Replaced by a new file that stands for it.
+    if (replaceable && target.st.st_nlink == 1)
+        return 0;
+    return fileErr;
 }
 
 }  // namespace
@@ -489,37 +734,56 @@ const char* SettingsFileErrorText(int err)
                "may write";
     case kSettingsForeignFile:
         return "it is another user's file in a sticky folder that others may write";
+    case kSettingsForeignFolder:
+        return "it passes a folder that belongs to another user";
+    case kSettingsOpenFolder:
+        return "it passes a folder that other users may write";
+    case kSettingsSharedHardLink:
+        return "it has more than one name (hard links) in a sticky folder that others may "
+               "write, and no new file of its own can take its place";
     default:
         return strerror(err);
     }
 }
 
-int CheckSettingsFileWritable(const char* path)
+int CheckSettingsFileWritable(const char* path, std::string* reason, int* oldFile)
 {
+    if (oldFile)
+        *oldFile = -1;
     SettingsTarget target;
-    int err = findTarget(path, &target);
-    if (err != 0)
+    Fd old;
+    // Opened for reading only, not following a link and not waiting on a FIFO, should
+    // another name have taken the file's place since the walk looked; judged again.
+    int err = walkAndOpen(path, &target, [&old](const SettingsTarget& t) {
+        const int how = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        old.reset(openat(t.folder.get(), t.name.c_str(), how));
+        if (old.get() < 0)
+            return errno == EACCES ? 0 : errno;  // the write decides; nothing to read
+        struct stat st;
+        if (fstat(old.get(), &st) != 0)
+            return errno;
+        if (!S_ISREG(st.st_mode))
+            return kSettingsNotRegularFile;
+        return trustIn(t.folder.get(), st.st_uid, kSettingsForeignFile);
+    });
+    if (err == 0)
+        err = writableTarget(target);
+    if (err != 0) {
+        if (reason)
+            *reason = refusalText(err, target);
         return err;
-    int folderErr =
-        faccessat(target.folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
-    if (!target.exists)
-        return folderErr;
-    // Written in place, which reads the old text first to put it back on a failure.
-    if (faccessat(target.folder.get(), target.name.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
-        return 0;
-    int fileErr = errno;
-    // Replaced by a new file that stands for it.
-    if (folderErr == 0 && target.st.st_nlink == 1 && canGiveOwner(target.st))
-        return 0;
-    return fileErr;
+    }
+    if (oldFile)
+        *oldFile = old.release();
+    return 0;
 }
 
 int ReplaceSettingsFile(const char* path, const std::string& text)
 {
-    return replaceSettingsFile(path, nullptr, &text);
+    return replaceSettingsFile(path, nullptr, &text, nullptr);
 }
 
-int ReplaceSettingsFile(const char* path, const SettingsTextMaker& make)
+int ReplaceSettingsFile(const char* path, const SettingsTextMaker& make, std::string* reason)
 {
-    return replaceSettingsFile(path, &make, nullptr);
+    return replaceSettingsFile(path, &make, nullptr, reason);
 }

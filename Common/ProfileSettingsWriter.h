@@ -43,37 +43,64 @@ const int kSettingsForeignLink = -2;
 // The file lies in such a folder and belongs neither to this user nor to the folder's
 // owner: whoever put it there reads what is written into it. It is not written.
 const int kSettingsForeignFile = -3;
+// A folder on the way belongs neither to root nor to this user: its owner could put
+// anything in it, or move it away, while the tool reads and writes through it.
+const int kSettingsForeignFolder = -4;
+// A folder on the way that others may write (group or everyone) and that is not sticky:
+// anyone who may write it could change what its names lead to.
+const int kSettingsOpenFolder = -5;
+// The file has more than one name (hard links) and lies in a shared folder, where anyone
+// may have made the name to have this user rewrite someone else's file; it is replaced by
+// a new file of its own, and refused where it could not be.
+const int kSettingsSharedHardLink = -6;
 // The reason to show for a result: the system's text for an errno value, else a text of
-// our own ("not a regular file" for kSettingsNotRegularFile).
+// our own ("not a regular file" for kSettingsNotRegularFile). For a folder refused, the
+// functions below give a fuller text that names it (their `reason`).
 const char* SettingsFileErrorText(int err);
 
 // Whether the settings file at `path` can be written now, without writing anything: 0, or
 // why not. A missing file needs a folder the user may write; an existing one needs to be
 // readable and writable itself, or a folder in which it may be replaced by a new file that
-// keeps its owner. The path is walked one name at a time, and every symbolic link on it (a
-// folder's or the file's) is followed, except another user's in a shared folder; another
-// user's file in a shared folder is refused (see kSettingsForeignLink and
-// kSettingsForeignFile). A path of PATH_MAX bytes or more is refused (ENAMETOOLONG): the
+// keeps its owner. The path is walked one name at a time from "/" (a relative path from
+// the working folder's own path), and every folder met, the working folder's too, must be
+// root's or this user's and written by no one else (kSettingsForeignFolder,
+// kSettingsOpenFolder), or be a shared one (sticky, others may write it, as /tmp), where
+// each name met must be root's or this user's (kSettingsForeignLink, kSettingsForeignFile)
+// and the next folder again one of theirs. Every symbolic link on the way (a folder's or
+// the file's) is followed. A path of PATH_MAX bytes or more is refused (ENAMETOOLONG): the
 // client could not open it. For a tool to say so before it asks for anything.
-int CheckSettingsFileWritable(const char* path);
+// `reason`, when given, gets the text to show for a refusal (it names a refused folder,
+// its owner and what to do). `oldFile`, when given, gets the existing file opened for
+// reading by that same walk (a regular file, opened without following a link or waiting
+// on it), or -1 when there is none yet or it may not be read; the caller closes it. Its
+// old values are read from it, never by the path again.
+int CheckSettingsFileWritable(const char* path, std::string* reason = nullptr,
+                              int* oldFile = nullptr);
 
 // Puts `text` into the settings file at `path`, built whole beforehand. The path is walked
 // and judged as CheckSettingsFileWritable does it, once, and everything after is done in
 // the folder that walk found, by the file's name there: the existing file is opened (a link
 // or another user's file that took its name since is refused), and its new text goes into
-// a temporary file made in that folder. The file the links lead to is updated and the
-// links stay. A new file gets mode 0600. An existing one is replaced through the new file,
-// which takes its owner, group and mode (less the bits for others: it holds the password
-// digest) and is renamed over it once written whole. Where such a new file could not stand
-// for it (the folder may not be written, the file has other hard links, its owner or group
-// cannot be given away), the file is rewritten in place instead: the new text goes over the
-// old, the file is cut to the new length only after that, and a write that fails puts the
-// old text and mode back. Either way a failure leaves the file as it was and no temporary
-// file behind. SIGINT, SIGQUIT, SIGTERM and SIGHUP wait on the calling thread meanwhile
-// and take their course once the file is whole and the temporary file gone. Under a file
-// size limit the caller ignores SIGXFSZ, so that a write past it fails (EFBIG) instead of
-// ending the process half-way. 0 done, else one of the results above or the errno value of
-// what failed.
+// a new file made in that folder without a name (O_TMPFILE), which gets the file's name
+// only once it is whole: so the new text, which holds the password digest, is never left
+// under another name, whatever ends the program. Where the file system cannot make such a
+// file, a temporary name ".settings-XXXXXX" is used, removed on every failure. The file
+// the links lead to is updated and the links stay. A new file gets mode 0600. An existing
+// one is replaced through the new file, which takes its owner, group and mode (less the
+// bits for others) and takes its name once written whole (linked under a temporary name
+// and renamed over it at once: Linux cannot link a file over a name). Where such a new file
+// could not stand for it (the folder may not be written, the file has other hard links,
+// its owner or group cannot be given away), the file is rewritten in place instead: the new
+// text goes over the old, the file is cut to the new length only after that, and a write
+// that fails puts the old text and mode back. Not so a file with other hard links in a
+// shared folder (kSettingsSharedHardLink): it is replaced by a new file, and its other
+// names keep the old text. Either way a failure leaves the file as it was and no temporary
+// file behind; the file and then its folder are synced. Every signal that ends a program
+// by default and comes from outside it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM,
+// SIGPIPE, the real-time ones...) waits on the calling thread meanwhile and takes its
+// course once the file is whole and any temporary name gone; a write past a file size
+// limit fails (EFBIG). 0 done, else one of the results above or the errno value of what
+// failed.
 int ReplaceSettingsFile(const char* path, const std::string& text);
 // Makes the new text from the old: `old` is the file's text, null when there is no file
 // yet. 0, or an errno value that stops the write with nothing written.
@@ -81,6 +108,8 @@ using SettingsTextMaker = std::function<int(const std::string* old, std::string*
 // The same, with the text made from what the opened file holds: read from the file that is
 // then replaced, never by its path again. An existing file that cannot be read is refused
 // (EACCES).
-int ReplaceSettingsFile(const char* path, const SettingsTextMaker& make);
+// `reason`, when given, gets the text to show for a failure, as CheckSettingsFileWritable's.
+int ReplaceSettingsFile(const char* path, const SettingsTextMaker& make,
+                        std::string* reason = nullptr);
 
 #endif

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -327,8 +328,9 @@ private:
     struct sigaction m_before;
 };
 
-// Writes the record's profile into the file: 0, or the errno value of what failed.
-int writeConfig(const CONF_FILE& record, const char* path)
+// Writes the record's profile into the file: 0, or the errno value of what failed (and
+// in `reason`, when given, the text that says why).
+int writeConfig(const CONF_FILE& record, const char* path, std::string* reason = nullptr)
 {
     ProfileSettings profile = {record.UserKey1, record.UserKey2, record.groupname,
                                record.username, record.passwd};
@@ -345,13 +347,34 @@ int writeConfig(const CONF_FILE& record, const char* path)
                 *text += l;
         }
         return 0;
-    });
+    }, reason);
 }
 
-int cannotWrite(FILE* out, const char* path, int err)
+int cannotWrite(FILE* out, const char* path, const std::string& reason)
 {
-    fprintf(out, "Cannot write the config file %s: %s\n", path, SettingsFileErrorText(err));
+    fprintf(out, "Cannot write the config file %s: %s\n", path, reason.c_str());
     return 0;
+}
+
+// Fills the record from the items of the open settings file `fd`.
+void readConfigFrom(int fd, CONF_FILE* record)
+{
+    struct Field {
+        const char* key;
+        char* dst;
+        int size;
+    } fields[] = {
+        {"UserKey1", record->UserKey1, sizeof record->UserKey1},
+        {"UserKey2", record->UserKey2, sizeof record->UserKey2},
+        {"groupname", record->groupname, sizeof record->groupname},
+        {"username", record->username, sizeof record->username},
+        {"passwd", record->passwd, sizeof record->passwd},
+    };
+    for (const Field& f : fields) {
+        char value[256];
+        if (GetItem(fd, f.key, value, sizeof value) == 0)
+            safeStrncpy(f.dst, value, f.size);
+    }
 }
 
 int endOfInput(FILE* out)
@@ -371,25 +394,18 @@ int ReadConfig(char* path, CONF_FILE* record)
 {
     if (!path || !record)
         return 0;
-    int fd = open(path, O_RDONLY);
+    // Not waiting on a FIFO, and reading only a regular file.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    struct Field {
-        const char* key;
-        char* dst;
-        int size;
-    } fields[] = {
-        {"UserKey1", record->UserKey1, sizeof record->UserKey1},
-        {"UserKey2", record->UserKey2, sizeof record->UserKey2},
-        {"groupname", record->groupname, sizeof record->groupname},
-        {"username", record->username, sizeof record->username},
-        {"passwd", record->passwd, sizeof record->passwd},
-    };
-    for (const Field& f : fields) {
-        char value[256];
-        if (GetItem(fd, f.key, value, sizeof value) == 0)
-            safeStrncpy(f.dst, value, f.size);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = err;
+        return 0;
     }
+    readConfigFrom(fd, record);
     close(fd);
     return 1;
 }
@@ -411,17 +427,23 @@ int ConfigByManual(char* path, FILE* in, FILE* out)
     // For the whole run: the prompts too may go to a file.
     FileSizeSignalIgnored sizeLimitIsReported;
     const char* shownPath = path ? path : "";
-    // Said before any question, so that nobody types a password for nothing; and before the
-    // file is read, which a FIFO in its place would block.
-    int err = CheckSettingsFileWritable(path);
+    // Said before any question, so that nobody types a password for nothing. The old
+    // values come from the file that check opened, never from the path again: what it
+    // judged is what is read.
+    std::string reason;
+    int oldFile = -1;
+    int err = CheckSettingsFileWritable(path, &reason, &oldFile);
     if (err != 0)
-        return cannotWrite(out, shownPath, err);
+        return cannotWrite(out, shownPath, reason);
 
     CONF_FILE record;
     memset(&record, 0, sizeof record);
     safeStrncpy(record.UserKey1, kConsoleUserKey1Default, sizeof record.UserKey1);
     safeStrncpy(record.UserKey2, kConsoleUserKey2Default, sizeof record.UserKey2);
-    ReadConfig(path, &record);
+    if (oldFile >= 0) {
+        readConfigFrom(oldFile, &record);
+        close(oldFile);
+    }
 
     std::string answer;
     Question group = {std::string("Your group name is [") + record.groupname + "]:",
@@ -464,8 +486,8 @@ int ConfigByManual(char* path, FILE* in, FILE* out)
         fprintf(out, "Nothing written to %s.\n", shownPath);
         return 1;
     }
-    err = writeConfig(record, path);
-    return err == 0 ? 1 : cannotWrite(out, shownPath, err);
+    err = writeConfig(record, path, &reason);
+    return err == 0 ? 1 : cannotWrite(out, shownPath, reason);
 }
 
 int ConfigByManual(char* path)

@@ -2,6 +2,8 @@
 // the open that writes it: the open follows no link and judges the file it opened, so what
 // took the name is refused as the walk would have refused it. The test stands in the window
 // itself: this program's openat (which the writer, linked in, calls) first makes the swap.
+// And a signal that ends the program while the new text is made durable: this program's
+// fsync raises it, and its openat can refuse files without a name, as some file systems do.
 #include "ProfileSettingsWriter.h"
 
 #include "TempDir.h"
@@ -10,15 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,8 +34,22 @@ namespace {
 std::string swapAtOpenOf;
 std::function<void()> swap;
 bool swapped = false;
+// An openat for a file without a name fails as where the file system cannot make one.
+bool refuseUnnamedFiles = false;
+// Raised by the next fsync, before it syncs; 0: none.
+int signalAtFsync = 0;
 
 }  // namespace
+
+extern "C" int fsync(int fd)
+{
+    if (signalAtFsync != 0) {
+        int signo = signalAtFsync;
+        signalAtFsync = 0;
+        raise(signo);
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 extern "C" int openat(int folder, const char* path, int flags, ...)
 {
@@ -40,6 +59,10 @@ extern "C" int openat(int folder, const char* path, int flags, ...)
         va_start(args, flags);
         mode = va_arg(args, mode_t);
         va_end(args);
+    }
+    if (refuseUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
     }
     if (swap && !(flags & O_PATH) && swapAtOpenOf == path) {
         std::function<void()> now = std::move(swap);
@@ -126,6 +149,54 @@ TEST(ReplaceSettingsFile, WhatTookTheNameSinceTheWalkIsJudgedAtTheOpen)
         ASSERT_TRUE(swapped) << "the writer opened no file by its name";
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(treeOf(dir.path()), afterTheSwap);
+    }
+}
+
+// A signal that ends the program by default, sent from outside while the new text is made
+// durable: it waits until the file is whole and no other name holds the text, then ends the
+// program as it would have. Where the file system can make the new file without a name,
+// even SIGKILL, which cannot wait, leaves nothing behind: the old file stands whole. Where
+// it cannot, the temporary name is removed before the signal takes its course.
+TEST(ReplaceSettingsFile, ASignalThatEndsTheProgramLeavesNoOtherNameForTheText)
+{
+    const int signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                           SIGALRM, SIGPIPE,   SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                           SIGIO,   SIGSTKFLT, SIGPWR,  SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+    struct Case {
+        int signo;
+        bool unnamed;  // the file system can make a file without a name
+    };
+    std::vector<Case> cases;
+    for (int signo : signals) {
+        cases.push_back({signo, true});
+        cases.push_back({signo, false});
+    }
+    cases.push_back({SIGKILL, true});
+    const std::string oldText = "groupname=old\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.unnamed ? "" : ", no unnamed files"));
+        TempDir dir;
+        std::string path = dir.write("alice.conf", oldText);
+        if (c.signo == SIGKILL && !CanMakeUnnamedFilesIn(dir.path())) {
+            std::cout << "[ SKIPPED  ] SIGKILL: this file system makes no file without a name\n";
+            continue;
+        }
+        fflush(stdout);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            refuseUnnamedFiles = !c.unnamed;
+            signalAtFsync = c.signo;
+            signal(c.signo, SIG_DFL);
+            ReplaceSettingsFile(path.c_str(), kNewText);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << "status " << status;
+        EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"alice.conf"});
+        // What cannot wait ends it before the new file has a name.
+        EXPECT_EQ(ReadWholeFile(path), c.signo == SIGKILL ? oldText : kNewText);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -346,9 +347,11 @@ std::map<std::string, std::string> treeOf(const std::string& folder)
 
 // A shared folder (sticky and open to all, as /tmp) may hold names anyone put there. A
 // link there, a folder's as well as the file's, is followed, and a file there written, only
-// when it is this user's or the folder owner's; else the path is refused by the check and
-// by the write, and nothing anywhere changes. Folders that are not shared are as before:
-// links of any user followed. The result is the tool's own, not the kernel's: where
+// when it is this user's or root's, and a folder met there must again be theirs and closed
+// to others; the shared folder itself must be theirs. A folder others may write that is
+// not sticky is refused whatever it holds. Else the path is refused by the check and by
+// the write, and nothing anywhere changes. In other folders of root's or this user's,
+// links of any user are followed (only they could have put them there). The result is the tool's own, not the kernel's: where
 // fs.protected_symlinks is 1 the kernel would refuse a folder's link in /tmp by itself
 // (EACCES), and where it is 0 (as on many hosts) it follows it.
 TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
@@ -359,7 +362,7 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
     struct Name {
         const char* at;      // under the test's folder
         const char* linkTo;  // null: a regular file holding "groupname=theirs"; "/FOLDER": a
-                             // folder open to all (0777)
+                             // folder open to all (0777); "/PRIVATE": a folder 0755
         uid_t owner;
     };
     struct Case {
@@ -389,18 +392,27 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
         {"this user's own link", 01777, 0,
          {{"shared/alice.conf", "../victim/victim.conf", 0}},
          "shared/alice.conf", "victim/victim.conf", 0},
-        {"the folder owner's link", 01777, kNobody,
+        // A shared folder must be root's or this user's; its owner's names are then theirs.
+        {"another user's shared folder, his link in it", 01777, kNobody,
          {{"shared/alice.conf", "../victim/victim.conf", kNobody}},
-         "shared/alice.conf", "victim/victim.conf", 0},
+         "shared/alice.conf", nullptr, kSettingsForeignFolder},
+        // A folder others may write and that is not sticky: anyone may change its names.
         {"another user's link in a folder that is not sticky", 0777, 0,
          {{"shared/alice.conf", "../victim/victim.conf", kNobody}},
-         "shared/alice.conf", "victim/victim.conf", 0},
-        {"another user's link in a sticky folder others may not write", 01775, 0,
+         "shared/alice.conf", nullptr, kSettingsOpenFolder},
+        {"another user's link in a sticky folder others may not write", 01755, 0,
          {{"shared/alice.conf", "../victim/victim.conf", kNobody}},
          "shared/alice.conf", "victim/victim.conf", 0},
+        // The group may write it: anyone may join the group.
+        {"another user's link in a sticky folder its group may write", 01775, 0,
+         {{"shared/alice.conf", "../victim/victim.conf", kNobody}},
+         "shared/alice.conf", nullptr, kSettingsForeignLink},
         {"another user's file in a folder that is not sticky", 0777, 0,
          {{"shared/alice.conf", nullptr, kNobody}},
-         "shared/alice.conf", "shared/alice.conf", 0},
+         "shared/alice.conf", nullptr, kSettingsOpenFolder},
+        {"a folder that is not sticky and its group may write", 0770, 0,
+         {{"shared/alice.conf", nullptr, 0}},
+         "shared/alice.conf", nullptr, kSettingsOpenFolder},
         // Links met as folders on the way.
         {"another user's link as a folder, to this user's closed folder", 01777, 0,
          {{"shared/X", "../victim", kNobody}},
@@ -421,12 +433,23 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
          "mine/alice.conf", nullptr, kSettingsForeignLink},
         {"this user's own link as a folder", 01777, 0, {{"shared/X", "../victim", 0}},
          "shared/X/victim.conf", "victim/victim.conf", 0},
-        {"the folder owner's link as a folder", 01777, kNobody,
-         {{"shared/X", "../victim", kNobody}}, "shared/X/victim.conf", "victim/victim.conf", 0},
+        {"the folder owner's link as a folder, the folder another user's", 01777, kNobody,
+         {{"shared/X", "../victim", kNobody}}, "shared/X/victim.conf", nullptr,
+         kSettingsForeignFolder},
         {"another user's link as a folder, in a folder that is not sticky", 0777, 0,
-         {{"shared/X", "../victim", kNobody}}, "shared/X/victim.conf", "victim/victim.conf", 0},
+         {{"shared/X", "../victim", kNobody}}, "shared/X/victim.conf", nullptr,
+         kSettingsOpenFolder},
+        // The next folder after a shared one must again be root's or this user's.
         {"another user's own folder in a shared folder", 01777, 0,
-         {{"shared/X", "/FOLDER", kNobody}}, "shared/X/alice.conf", "shared/X/alice.conf", 0},
+         {{"shared/X", "/FOLDER", kNobody}}, "shared/X/alice.conf", nullptr,
+         kSettingsForeignFolder},
+        {"another user's own folder, the name not there yet", 01777, 0,
+         {{"shared/X", "/FOLDER", kNobody}}, "shared/X/new.conf", nullptr,
+         kSettingsForeignFolder},
+        {"root's own folder in a shared folder, open to all", 01777, 0,
+         {{"shared/X", "/FOLDER", 0}}, "shared/X/alice.conf", nullptr, kSettingsOpenFolder},
+        {"root's own folder in a shared folder", 01777, 0,
+         {{"shared/X", "/PRIVATE", 0}}, "shared/X/alice.conf", "shared/X/alice.conf", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -440,9 +463,10 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
         ASSERT_EQ(chmod(shared.c_str(), c.sharedMode), 0);
         for (const Name& n : c.names) {
             std::string at = dir.path() + "/" + n.at;
-            if (n.linkTo && strcmp(n.linkTo, "/FOLDER") == 0) {
-                ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
-                ASSERT_EQ(chmod(at.c_str(), 0777), 0);
+            if (n.linkTo && n.linkTo[0] == '/' && strcmp(n.linkTo, "/VICTIM") != 0) {
+                mode_t mode = strcmp(n.linkTo, "/FOLDER") == 0 ? 0777 : 0755;
+                ASSERT_EQ(mkdir(at.c_str(), mode), 0);
+                ASSERT_EQ(chmod(at.c_str(), mode), 0);
             } else if (n.linkTo) {
                 std::string to = strcmp(n.linkTo, "/VICTIM") == 0 ? victim : n.linkTo;
                 ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
@@ -538,6 +562,149 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsTheOwnNamesOfAUserWhoIsNotRoot)
             after.erase(std::string("/") + c.written);
         }
         EXPECT_EQ(after, before);
+    }
+}
+
+// A folder on the way that belongs to another user, or that others may write without
+// being sticky, is refused by the check and by the write with a text that names it as the
+// walk reached it (also from a relative path, through "..", or through a link), its owner,
+// and what to do; nothing anywhere changes. Another user's folder in /tmp is the case: he
+// could put a link there, or move the folder away, at any moment.
+TEST(ReplaceSettingsFile, ARefusedFolderIsNamedWithItsOwnerAndWhatToDo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to another user";
+    TempDir dir;
+    dir.write("victim/victim.conf", "groupname=victim\n");
+    std::string shared = dir.path() + "/shared", his = shared + "/D", open = dir.path() + "/open";
+    for (const std::string& f : {shared, his, open})
+        ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(chown(his.c_str(), kNobody, kNobody), 0);
+    std::string hisLink = his + "/alice.conf";
+    ASSERT_EQ(symlink("../../victim/victim.conf", hisLink.c_str()), 0);
+    ASSERT_EQ(lchown(hisLink.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(symlink("shared/D", (dir.path() + "/mine").c_str()), 0);
+    const std::string hisFolder =
+        "the folder " + his + " belongs to nobody (uid 65534), who could change what it holds: "
+        "run the tool as that user, or choose a folder of your own";
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* from;  // the working folder for a relative path; null: none
+        int result;
+        std::string reason;
+    } const cases[] = {
+        {"his link in his folder", hisLink, nullptr, kSettingsForeignFolder, hisFolder},
+        {"a name not there yet in his folder", his + "/new.conf", nullptr, kSettingsForeignFolder,
+         hisFolder},
+        {"a relative path from inside his folder", "alice.conf", "shared/D",
+         kSettingsForeignFolder, hisFolder},
+        {"through \"..\"", shared + "/../shared/D/alice.conf", nullptr, kSettingsForeignFolder,
+         hisFolder},
+        {"through this user's link", dir.path() + "/mine/alice.conf", nullptr,
+         kSettingsForeignFolder, hisFolder},
+        {"a folder others may write", open + "/alice.conf", nullptr, kSettingsOpenFolder,
+         "the folder " + open + " (owner root (uid 0), mode 0777) may be written by other "
+         "users, who could change what it holds: choose a folder of your own that no one else "
+         "may write"},
+    };
+    std::map<std::string, std::string> before = treeOf(dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = RunInChild([&]() -> std::string {
+            if (c.from && chdir((dir.path() + "/" + c.from).c_str()) != 0)
+                return "cannot chdir";
+            std::string checked, written;
+            int check = CheckSettingsFileWritable(c.path.c_str(), &checked);
+            int write = ReplaceSettingsFile(
+                c.path.c_str(),
+                [](const std::string*, std::string* text) {
+                    *text = kNewText;
+                    return 0;
+                },
+                &written);
+            return std::to_string(check) + " " + std::to_string(write) + "|" + checked + "|" +
+                   written;
+        });
+        EXPECT_EQ(out, std::to_string(c.result) + " " + std::to_string(c.result) + "|" +
+                           c.reason + "|" + c.reason);
+    }
+    EXPECT_EQ(treeOf(dir.path()), before);
+    EXPECT_STREQ(SettingsFileErrorText(kSettingsForeignFolder),
+                 "it passes a folder that belongs to another user");
+    EXPECT_STREQ(SettingsFileErrorText(kSettingsOpenFolder),
+                 "it passes a folder that other users may write");
+}
+
+// A file with a second name (a hard link) in a shared folder: anyone may have made that
+// name for another user's file (where fs.protected_hardlinks is 0, or for a file all may
+// write), to have root write into it. It is not rewritten in place: the name gets a new
+// file of its own, and the other name, its text, and a descriptor opened on it before keep
+// the old. Where no such new file can be made (this user cannot give it the old owner and
+// group), it is refused.
+TEST(ReplaceSettingsFile, ASecondNameInASharedFolderGetsAFileOfItsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    const std::string oldText = "groupname=victim\n";
+    struct Case {
+        const char* what;
+        uid_t runAs;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        int result;
+        mode_t newMode;  // of the name's new file
+    } const cases[] = {
+        {"root's file", 0, 0, 0, 0644, 0, 0640},
+        {"root's file that all may write", 0, 0, 0, 0666, 0, 0660},
+        {"his own file of root's group, as he runs the tool", kNobody, kNobody, 0, 0666,
+         kSettingsSharedHardLink, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        std::string victim = dir.write("etc/X", oldText);
+        ASSERT_EQ(chown(victim.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(victim.c_str(), c.mode), 0);
+        std::string shared = dir.path() + "/shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        std::string path = shared + "/alice.conf";
+        ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+        ino_t inode = lstatOf(victim).st_ino;
+        int openedBefore = open(victim.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(openedBefore, 0);
+        std::string out = RunInChild([&]() -> std::string {
+            if (c.runAs != 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(c.runAs) != 0 || setuid(c.runAs) != 0))
+                return "cannot become the user";
+            return std::to_string(CheckSettingsFileWritable(path.c_str())) + " " +
+                   std::to_string(ReplaceSettingsFile(path.c_str(), kNewText));
+        });
+        EXPECT_EQ(out, std::to_string(c.result) + " " + std::to_string(c.result));
+        struct stat v = lstatOf(victim), p = lstatOf(path);
+        EXPECT_EQ(ReadWholeFile(victim), oldText);
+        EXPECT_EQ(v.st_ino, inode);
+        EXPECT_EQ(v.st_mode & 07777, c.mode);
+        char buf[64] = {};
+        EXPECT_EQ(pread(openedBefore, buf, sizeof buf - 1, 0), static_cast<ssize_t>(oldText.size()));
+        EXPECT_EQ(std::string(buf), oldText);
+        close(openedBefore);
+        if (c.result == 0) {
+            EXPECT_EQ(ReadWholeFile(path), kNewText);
+            EXPECT_NE(p.st_ino, inode);
+            EXPECT_EQ(v.st_nlink, 1u);
+            EXPECT_EQ(p.st_uid, c.owner);
+            EXPECT_EQ(p.st_gid, c.group);
+            EXPECT_EQ(p.st_mode & 07777, c.newMode);
+        } else {
+            EXPECT_EQ(p.st_ino, inode);
+        }
+        EXPECT_EQ(NamesIn(shared), std::vector<std::string>{"alice.conf"});
     }
 }
 

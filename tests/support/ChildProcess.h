@@ -61,7 +61,8 @@ inline std::string EnterRootWithoutHome(const std::string& root)
 // else what failed.
 inline std::string MountSmallDisk(const std::string& folder, const char* size)
 {
-    std::string options = std::string("size=") + size;
+    // Private to the test, as its own folder is (a tmpfs is open to all by default).
+    std::string options = std::string("mode=0700,size=") + size;
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("lan-test", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)

@@ -2,7 +2,9 @@
 #ifndef TESTFILES_H
 #define TESTFILES_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,17 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// Whether the file system of `folder` can make a file without a name (O_TMPFILE): where it
+// cannot, a writer needs a temporary name, which SIGKILL can leave behind.
+inline bool CanMakeUnnamedFilesIn(const std::string& folder)
+{
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
 
 // The file's bytes; "" when it cannot be read.
 inline std::string ReadWholeFile(const std::string& path)

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1000,56 +1001,159 @@ TEST(ConfigOnATerminal, FileSizeLimitIsReportedAndTheFileKept)
     }
 }
 
-// A stop from outside (^C, kill, the terminal hung up) while the new file is written: here
-// it comes exactly as the new text is being made durable, raised by a shim preloaded into
-// the program at its first fsync, as a slow disk would let it come. It takes its course
-// only once the file is whole: the program ends by it, the file holds the new text, and no
-// temporary file is left beside it (before, the temporary file was left, holding the new
-// text with the password's digest).
+// The real program on a terminal, with the shim preloaded that raises `signo` at its first
+// fsync (see stop_signal_shim.c); noUnnamedFiles: the shim also refuses O_TMPFILE.
+std::unique_ptr<TerminalSession> startWithSignalAtFsync(const std::string& path, int signo,
+                                                        bool noUnnamedFiles = false)
+{
+    setenv("STOP_SHIM_SIGNAL", std::to_string(signo).c_str(), 1);
+    setenv("STOP_SHIM_AT", "fsync", 1);
+    if (noUnnamedFiles)
+        setenv("STOP_SHIM_NO_TMPFILE", "1", 1);
+    setenv("LD_PRELOAD", STOP_SIGNAL_SHIM, 1);
+    // The shim comes before the sanitizer runtime in the sanitizer tree.
+    const char* asanBefore = getenv("ASAN_OPTIONS");
+    std::string asan = asanBefore ? asanBefore : "";
+    setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
+    auto t = std::make_unique<TerminalSession>(path, -1, true, PELTO_PROGRAM);
+    unsetenv("LD_PRELOAD");
+    unsetenv("STOP_SHIM_NO_TMPFILE");
+    unsetenv("STOP_SHIM_AT");
+    unsetenv("STOP_SHIM_SIGNAL");
+    if (asanBefore)
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    return t;
+}
+
+// A stop from outside (^C, kill, the terminal hung up, or any other signal that ends a
+// program by default) while the new file is written: here it comes exactly as the new text
+// is being made durable, raised by a shim preloaded into the program at its first fsync, as
+// a slow disk would let it come. It takes its course only once the file is whole: the
+// program ends by it, the file holds the new text, and no temporary file is left beside it
+// (before, the temporary file was left, holding the new text with the password's digest).
 TEST(ConfigOnATerminal, AStopDuringTheWriteLeavesNothingBehind)
 {
     struct Case {
         const char* what;
         int signo;
         bool existing;
+        bool noUnnamedFiles = false;  // the shim refuses O_TMPFILE, as some file systems do
     } const cases[] = {
         {"SIGINT, an existing file", SIGINT, true},
         {"SIGTERM, an existing file", SIGTERM, true},
         {"SIGHUP, an existing file", SIGHUP, true},
         {"SIGQUIT, an existing file", SIGQUIT, true},
         {"SIGTERM, a new file", SIGTERM, false},
+        // Every other signal that ends a program by default waits too (before, SIGUSR1 and
+        // the like ended it at once, leaving ".settings-XXXXXX" with the digest).
+        {"SIGUSR1, an existing file", SIGUSR1, true},
+        {"SIGALRM, an existing file", SIGALRM, true},
+        {"SIGPIPE, a new file", SIGPIPE, false},
+        {"SIGUSR2, no unnamed files", SIGUSR2, true, true},
+        {"SIGVTALRM, a new file, no unnamed files", SIGVTALRM, false, true},
+        // SIGKILL cannot wait, but the new file has no name until it is whole: the old file
+        // stands, and nothing is left.
+        {"SIGKILL, an existing file", SIGKILL, true},
+        {"SIGKILL, a new file", SIGKILL, false},
     };
+    const std::string oldText = "# mine\ngroupname=old\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::string path = c.existing ? dir.write("pelto.conf", "# mine\ngroupname=old\n")
-                                      : dir.path() + "/pelto.conf";
-        setenv("STOP_SHIM_SIGNAL", std::to_string(c.signo).c_str(), 1);
-        setenv("STOP_SHIM_AT", "fsync", 1);
-        setenv("LD_PRELOAD", STOP_SIGNAL_SHIM, 1);
-        // The shim comes before the sanitizer runtime in the sanitizer tree.
-        const char* asanBefore = getenv("ASAN_OPTIONS");
-        std::string asan = asanBefore ? asanBefore : "";
-        setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1);
-        TerminalSession t(path, -1, true, PELTO_PROGRAM);
-        unsetenv("LD_PRELOAD");
-        unsetenv("STOP_SHIM_AT");
-        unsetenv("STOP_SHIM_SIGNAL");
-        if (asanBefore)
-            setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
+        std::string path = c.existing ? dir.write("pelto.conf", oldText) : dir.path() + "/pelto.conf";
+        if (c.signo == SIGKILL && !CanMakeUnnamedFilesIn(dir.path())) {
+            std::cout << "[ SKIPPED  ] SIGKILL: this file system makes no file without a name\n";
+            continue;
+        }
+        std::unique_ptr<TerminalSession> session =
+            startWithSignalAtFsync(path, c.signo, c.noUnnamedFiles);
+        TerminalSession& t = *session;
         ASSERT_TRUE(t.started());
         ASSERT_TRUE(answerUpToThePassword(t)) << t.shown();
         t.type("secret\n");
         ASSERT_TRUE(t.waitFor("Are you sure?[Y/N]:")) << t.shown();
         t.type("y\n");
         EXPECT_EQ(t.waitExit(), 128 + c.signo) << t.shown();
+        if (c.signo == SIGKILL) {
+            EXPECT_EQ(NamesIn(dir.path()), c.existing ? std::vector<std::string>{"pelto.conf"}
+                                                      : std::vector<std::string>{});
+            EXPECT_EQ(ReadWholeFile(path), c.existing ? oldText : "");
+            continue;
+        }
         std::string text = ReadWholeFile(path);
         EXPECT_NE(text.find("\ngroupname=grp\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\nusername=alice\n"), std::string::npos) << text;
         EXPECT_NE(text.find("passwd=\x01" + kDigestOfSecret + "\n"), std::string::npos) << text;
         EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"pelto.conf"});
+    }
+}
+
+// A folder of another user's on the way (his folder in /tmp, or a sticky one of his open
+// to all, as /tmp is): he could put a link there, or move it away, at any moment, so
+// whatever it holds, `sudo pelto --config` refuses it before the first question, naming the
+// folder, its owner and what to do. Nothing anywhere is written or made. (Before, root's
+// file behind his link was rewritten, his file got the digest, and a name not there yet
+// was open to his link.)
+TEST(ConfigOnATerminal, AFolderOfAnotherUsersIsRefusedBeforeTheFirstQuestion)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        const char* item;  // at the name: "link" (his, to root's file), "file" (his, 0666), "" none
+    } const cases[] = {
+        {"his folder, his link in it", 0755, "link"},
+        {"his folder, his file all may write in it", 0755, "file"},
+        {"his folder, the name not there yet", 0755, ""},
+        {"his sticky folder open to all, his link in it", 01777, "link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string victimText = "# root's own\ngroupname=old\n";
+        std::string victim = dir.write("victim.conf", victimText);
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        std::string shared = dir.path() + "/shared", his = shared + "/D";
+        for (const std::string& f : {shared, his})
+            ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        ASSERT_EQ(chown(his.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(his.c_str(), c.folderMode), 0);
+        std::string path = his + "/alice.conf";
+        if (strcmp(c.item, "link") == 0) {
+            ASSERT_EQ(symlink("../../victim.conf", path.c_str()), 0);
+            ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
+        } else if (strcmp(c.item, "file") == 0) {
+            dir.write("shared/D/alice.conf", "groupname=his\n");
+            ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        }
+        struct stat was = lstatOf(path);
+        TerminalSession t(path);
+        ASSERT_TRUE(t.started());
+        EXPECT_EQ(t.waitExit(), 1) << t.shown();
+        EXPECT_NE(t.shown().find("Cannot write the config file " + path + ": the folder " + his +
+                                 " belongs to nobody (uid 65534), who could change what it "
+                                 "holds: run the tool as that user, or choose a folder of "
+                                 "your own"),
+                  std::string::npos)
+            << t.shown();
+        EXPECT_EQ(t.shown().find("Your group name is"), std::string::npos) << t.shown();
+        EXPECT_EQ(ReadWholeFile(victim), victimText);
+        EXPECT_EQ(FileMode(victim), 0644u);
+        EXPECT_EQ(NamesIn(his), *c.item ? std::vector<std::string>{"alice.conf"}
+                                        : std::vector<std::string>{});
+        struct stat now = lstatOf(path);
+        EXPECT_EQ(now.st_ino, was.st_ino);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(now.st_uid, was.st_uid);
+        if (strcmp(c.item, "file") == 0) {
+            EXPECT_EQ(ReadWholeFile(path), "groupname=his\n");
+        }
     }
 }
 
@@ -1137,7 +1241,7 @@ TEST(ConfigOnATerminal, SharedFolderRefusesAnotherUsersLinkOrFile)
 // In a shared folder, another user's link met as a folder on the way: refused with the
 // tool's own reason (whatever the kernel's fs.protected_symlinks, which would follow it
 // where it is 0), before the first question when it is there from the start, at the write
-// when a folder of his becomes such a link while the questions are asked. Nothing anywhere
+// when a folder there becomes such a link while the questions are asked. Nothing anywhere
 // is written or made.
 TEST(ConfigOnATerminal, SharedFolderRefusesAnotherUsersLinkAsAFolder)
 {
@@ -1153,7 +1257,10 @@ TEST(ConfigOnATerminal, SharedFolderRefusesAnotherUsersLinkAsAFolder)
     } const cases[] = {
         {"his link to a closed folder of root's", "X/alice.conf", false},
         {"folders he made through his link (mkdir -p)", "X/a/b/alice.conf", false},
-        {"his folder swapped for his link at a question", "X/alice.conf", true},
+        // Root's folder: a folder of his is refused before any question. Moved away and
+        // replaced by his link (only root may, in a shared folder; it stands for any change
+        // of a name the walk trusted).
+        {"a folder swapped for his link at a question", "X/alice.conf", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1174,7 +1281,6 @@ TEST(ConfigOnATerminal, SharedFolderRefusesAnotherUsersLinkAsAFolder)
         };
         if (c.swapAtAQuestion) {
             ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
-            ASSERT_EQ(chown(x.c_str(), nobody, nobody), 0);
         } else if (strcmp(c.path, "X/alice.conf") == 0) {
             hisLink("../closed");
         } else {

@@ -8,9 +8,12 @@
  *                   or SIGHUP, before the handler is in place;
  *                   "fsync": as it first calls fsync (a file's new text written, not yet
  *                   made durable nor put in place).
- * The signal is raised once, on the thread that makes the call, before the call is made. */
+ * The signal is raised once, on the thread that makes the call, before the call is made.
+ * STOP_SHIM_NO_TMPFILE  when set, an openat of a file without a name (O_TMPFILE) fails
+ *                   with EOPNOTSUPP, as on a file system that cannot make one. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -83,6 +86,36 @@ int open64(const char* path, int flags, ...)
     va_list args;
     va_start(args, flags);
     int fd = open_next("open64", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+static int openat_next(const char* name, int folder, const char* path, int flags, va_list args)
+{
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+    int (*next)(int, const char*, int, ...) =
+        (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, name);
+    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("STOP_SHIM_NO_TMPFILE")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(folder, path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = openat_next("openat", folder, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int openat64(int folder, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    int fd = openat_next("openat64", folder, path, flags, args);
     va_end(args);
     return fd;
 }
