@@ -140,7 +140,7 @@ bool isShared(mode_t mode)
 // Whether a name that belongs to `owner`, in the folder `folder` (a descriptor), may be
 // trusted: 0, else `refusal` (or the errno value of a folder that cannot be looked at). In
 // a shared folder anyone may have put a name there, so only one that belongs to this user
-// or to root (who owns such a folder, as the walk requires) is trusted: the kernel's rules
+// or to root (one of whom owns such a folder, as the walk requires) is trusted: the kernel's rules
 // for such folders (protected_symlinks, protected_regular, protected_hardlinks), which a
 // host may have turned off and which never see the links this writer follows itself.
 // Elsewhere everything is: only root or this user may have put it there.

@@ -22,7 +22,8 @@ extern const char* const kConsoleUserKey2Default;
 
 // Asks for group, user and password, shows the file it will write and asks to confirm.
 // A file that cannot be written (see CheckSettingsFileWritable) is said before the first
-// question, and nothing is asked. Each answer is a line of its own (a CR before its LF is
+// question, and nothing is asked. The values the questions show come from the file that
+// check opened, never from the path again. Each answer is a line of its own (a CR before its LF is
 // not part of it): an empty one, one with a NUL byte or a blank and a name too long for its
 // field (in bytes) are refused with the reason and asked for again, three answers at most. On a
 // terminal the password is typed without echo, also after a stop (^Z) and continue; what
@@ -34,19 +35,22 @@ extern const char* const kConsoleUserKey2Default;
 // Reads from in, prompts on out.
 int ConfigByManual(char* path, FILE* in, FILE* out);
 int ConfigByManual(char* path);
-// Fills the record from the file's items. 0 when the file cannot be opened, else 1.
+// Fills the record from the file's items. 0 when the file cannot be opened or is not a
+// regular file (it is opened without waiting, so a FIFO does not hold the caller), else 1.
 int ReadConfig(char* path, CONF_FILE* record);
 // Writes the record's profile into the file. An existing file keeps every other line as it
 // was: each profile key's first item line is replaced (keeping its own line end), its later
 // ones dropped, and a key it lacks added at the end; a new file gets the notice line and
 // the five profile lines. The file is put in place by ReplaceSettingsFile (it holds the
 // password digest): a symbolic link leads to the file it names, an existing file keeps its
-// owner and group, and a path that is not a regular file is refused, as is another user's
-// link (a folder's too) or file in a shared folder; the old text is read from the file
+// owner and group, and a path that is not a regular file is refused, as is one through a
+// folder of another user's or one others may write, or through another user's link (a
+// folder's too) or file in a shared folder; the old text is read from the file
 // that is then replaced; a failed write leaves the file as it was. SIGXFSZ is ignored
-// meanwhile, and a stop signal (SIGINT, SIGQUIT, SIGTERM, SIGHUP) waits until the file is
-// whole. 0 when it cannot be written (errno tells why; EINVAL for
-// what is not a regular file, EACCES for such a link or file), else 1.
+// meanwhile, and every other signal that ends a program by default (SIGINT, SIGTERM,
+// SIGUSR1, SIGALRM...) waits until the file is whole; the new text has no name of its own
+// before that where the file system allows. 0 when it cannot be written (errno tells why; EINVAL for
+// what is not a regular file, EACCES for such a folder, link or file), else 1.
 int WriteConfig(const CONF_FILE& record, char* path);
 // The byte 0x01, the 32 lower-case hex digits of the password's MD5 digest, NUL: out
 // holds at least 34 bytes.
