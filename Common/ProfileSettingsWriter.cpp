@@ -140,9 +140,10 @@ bool isShared(mode_t mode)
 // Whether a name that belongs to `owner`, in the folder `folder` (a descriptor), may be
 // trusted: 0, else `refusal` (or the errno value of a folder that cannot be looked at). In
 // a shared folder anyone may have put a name there, so only one that belongs to this user
-// or to root (one of whom owns such a folder, as the walk requires) is trusted: the kernel's rules
-// for such folders (protected_symlinks, protected_regular, protected_hardlinks), which a
-// host may have turned off and which never see the links this writer follows itself.
+// or to root (one of whom owns such a folder, as the walk requires) is trusted: the
+// kernel's rules for such folders (protected_symlinks, protected_regular,
+// protected_hardlinks), which a host may have turned off and which never see the links
+// this writer follows itself.
 // Elsewhere everything is: only root or this user may have put it there.
 int trustIn(int folder, uid_t owner, int refusal)
 {
@@ -614,7 +615,10 @@ int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const s
                              : 0;
     if (inPlace && file.st.st_nlink > 1)
         return rewriteInPlace(file, text);
-    auto instead = [&]() { return refusedInPlace != 0 ? refusedInPlace : rewriteInPlace(file, text); };
+    // Where no new file can stand for it.
+    auto instead = [&]() {
+        return refusedInPlace != 0 ? refusedInPlace : rewriteInPlace(file, text);
+    };
     // In the file's folder, so that the new name stays within one file system. Unnamed
     // until it is whole, where the file system can make such a file.
     int folder = target.folder.get();

@@ -49,8 +49,8 @@ int ReadConfig(char* path, CONF_FILE* record);
 // that is then replaced; a failed write leaves the file as it was. SIGXFSZ is ignored
 // meanwhile, and every other signal that ends a program by default (SIGINT, SIGTERM,
 // SIGUSR1, SIGALRM...) waits until the file is whole; the new text has no name of its own
-// before that where the file system allows. 0 when it cannot be written (errno tells why; EINVAL for
-// what is not a regular file, EACCES for such a folder, link or file), else 1.
+// before that where the file system allows. 0 when it cannot be written (errno tells why;
+// EINVAL for what is not a regular file, EACCES for such a folder, link or file), else 1.
 int WriteConfig(const CONF_FILE& record, char* path);
 // The byte 0x01, the 32 lower-case hex digits of the password's MD5 digest, NUL: out
 // holds at least 34 bytes.

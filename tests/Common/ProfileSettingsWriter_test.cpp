@@ -691,7 +691,8 @@ TEST(ReplaceSettingsFile, ASecondNameInASharedFolderGetsAFileOfItsOwn)
         EXPECT_EQ(v.st_ino, inode);
         EXPECT_EQ(v.st_mode & 07777, c.mode);
         char buf[64] = {};
-        EXPECT_EQ(pread(openedBefore, buf, sizeof buf - 1, 0), static_cast<ssize_t>(oldText.size()));
+        EXPECT_EQ(pread(openedBefore, buf, sizeof buf - 1, 0),
+                  static_cast<ssize_t>(oldText.size()));
         EXPECT_EQ(std::string(buf), oldText);
         close(openedBefore);
         if (c.result == 0) {

@@ -1062,7 +1062,8 @@ TEST(ConfigOnATerminal, AStopDuringTheWriteLeavesNothingBehind)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::string path = c.existing ? dir.write("pelto.conf", oldText) : dir.path() + "/pelto.conf";
+        std::string path =
+            c.existing ? dir.write("pelto.conf", oldText) : dir.path() + "/pelto.conf";
         if (c.signo == SIGKILL && !CanMakeUnnamedFilesIn(dir.path())) {
             std::cout << "[ SKIPPED  ] SIGKILL: this file system makes no file without a name\n";
             continue;
