@@ -3,8 +3,8 @@
 // query is under way, with every line up to the last of the teardown written; stop signals
 // on any thread while clients come and go; the exit status of each way the client ends; the
 // profile it runs with; its command line; and the program itself, which keeps a stop that
-// comes while it starts and ends at once while a query it abandoned still waits on the
-// resolver.
+// comes while it starts, ends at once while a query it abandoned still waits on the
+// resolver, and in an AddressSanitizer build still checks for leaks at its end.
 #include "pelto_main.h"
 
 #include "CClientConfigFile.h"
