@@ -21,7 +21,7 @@
 CStunClient* pStunClient = nullptr;
 
 unsigned char CStunClient::m_logID = 255;
-int CStunClient::isLoginForFirstTime = 1;
+std::atomic<int> CStunClient::isLoginForFirstTime{1};
 std::atomic<int> CStunClient::LoginCount{0};
 
 VPNSemaphore::VPNSemaphore() : m_sem(0, nullptr, nullptr, 2147483647) {}

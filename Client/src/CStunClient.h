@@ -388,9 +388,10 @@ public:
     int getIndexResultCount() const { return m_indexResultCount; }
 
     // Login process counters shared by every client object of the process. LoginCount is
-    // raised by each client's hand-back under that client's own lock, and the C interface
-    // lets two clients run at once: it is atomic.
-    static int isLoginForFirstTime;
+    // raised by each client's hand-back, and isLoginForFirstTime taken by each client's
+    // "Register", under that client's own lock, and the C interface lets two clients run
+    // at once: both are atomic.
+    static std::atomic<int> isLoginForFirstTime;
     static std::atomic<int> LoginCount;
 
     // Members in the order the rest of the client relies on.

@@ -179,7 +179,9 @@ void CStunClient::SendLoginMsgToSrv()
     msg.addPara(cfg->getGroupName());
     msg.addPara(cfg->getUserName());
     msg.addPara(std::string(cfg->getPassWord()) + cfg->getIKeyValue());
-    msg.addPara(isLoginForFirstTime == 1 ? "1" : "0");
+    // Taken and cleared at once: of two clients building their first "Register" at the same
+    // moment only one carries "1".
+    msg.addPara(isLoginForFirstTime.exchange(0) == 1 ? "1" : "0");
     msg.addPara(cfg->getUniqueCode());
     msg.addPara(cfg->getGUILanguage());
     msg.addPara(glStrLanweaveVersion);
@@ -189,7 +191,6 @@ void CStunClient::SendLoginMsgToSrv()
     SendMessageToStunServer(msg.getMessageString(), 'R', true);
 
     ++m_registerSendCount;
-    isLoginForFirstTime = 0;
     if (m_pLoginTimer) {
         m_pTimerQueue->del_Timer(m_pLoginTimer);
         printf("SendLoginMsgToSrv: previous login timer deleted\n");

@@ -32,6 +32,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -77,25 +79,31 @@ protected:
         ClearIndexServerCache();
         m_client.reset(new CStunClient(path.data(), "g1", "alice", kDigest));
         pStunClient = m_client.get();
-        for (int i = 0; i < 1000 && m_client->getIndexResultCount() < 1; ++i)
+        waitForFirstContact(*m_client);
+        useServer();
+    }
+
+    static void waitForFirstContact(CStunClient& client)
+    {
+        for (int i = 0; i < 1000 && client.getIndexResultCount() < 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // The count goes up at the start of the locked hand-back: taking the lock once
         // waits for the rest of it (its status change and restart timer).
-        { ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex); }
-        ASSERT_EQ(m_client->getIndexResultCount(), 1);
-        ASSERT_EQ(m_client->getStatus(), IDLE_STATUS);
-        useServer();
+        { ACE_Guard<ACE_Thread_Mutex> g(client.m_mutex); }
+        ASSERT_EQ(client.getIndexResultCount(), 1);
+        ASSERT_EQ(client.getStatus(), IDLE_STATUS);
     }
 
     // The stand-in socket becomes the configured server. Under the client lock: the
     // hand-back of a contact that an earlier step started may still be at the settings.
-    void useServer()
+    void useServer() { useServer(*m_client, m_server); }
+    static void useServer(CStunClient& client, ACE_SOCK_Dgram& server)
     {
         ACE_INET_Addr local;
-        m_server.get_local_addr(local);
-        ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
-        cfg()->setServerAddr("127.0.0.1");
-        cfg()->setServerPort(local.get_port_number());
+        server.get_local_addr(local);
+        ACE_Guard<ACE_Thread_Mutex> g(client.m_mutex);
+        client.GetConfigFile()->setServerAddr("127.0.0.1");
+        client.GetConfigFile()->setServerPort(local.get_port_number());
     }
 
     CClientConfigFile* cfg() { return m_client->GetConfigFile(); }
@@ -109,12 +117,13 @@ protected:
     }
 
     // The next datagram the stand-in server socket gets, "" after a second.
-    std::string receive()
+    std::string receive() { return receive(m_server); }
+    static std::string receive(ACE_SOCK_Dgram& server)
     {
         char buf[4096];
         ACE_INET_Addr from;
         ACE_Time_Value wait(1, 0);
-        ssize_t n = m_server.recv(buf, sizeof buf, from, 0, &wait);
+        ssize_t n = server.recv(buf, sizeof buf, from, 0, &wait);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
 
@@ -213,6 +222,63 @@ TEST_F(LoginFixture, RegisterBodiesAsGoldenBytes)
     for (int i = 0; i < 5 && second.find("Register;") == std::string::npos; ++i)
         second = receive();  // skips retransmissions of the first
     EXPECT_NE(second.find(std::string("Register;g1;alice;") + kDigest + "KEY;0" + tail), std::string::npos);
+}
+
+// The C interface lets two clients of one process run at once, each on its own thread and
+// under its own lock: when both send their first "Register" at the same moment, exactly one
+// of them is the first login of the process.
+TEST_F(LoginFixture, TwoClientsLoggingInAtOnceMakeOneFirstLogin)
+{
+    make();
+    ACE_SOCK_Dgram otherServer;
+    ASSERT_EQ(otherServer.open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1", AF_INET)), 0);
+    std::vector<char> path(m_path.begin(), m_path.end());
+    path.push_back('\0');
+    std::unique_ptr<CStunClient> other(new CStunClient(path.data(), "g1", "bob", kDigest));
+    waitForFirstContact(*other);
+    useServer(*other, otherServer);
+
+    // The flag a Register carries: the field after the password and its key.
+    auto firstLoginFlag = [](const std::string& datagram) {
+        const std::string digest = std::string(";") + kDigest + ";";
+        const size_t at = datagram.find(digest);
+        return at == std::string::npos ? std::string("none") : datagram.substr(at + digest.size(), 1);
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        CStunClient::isLoginForFirstTime = 1;
+        for (CStunClient* c : {m_client.get(), other.get()}) {
+            ACE_Guard<ACE_Thread_Mutex> g(c->m_mutex);
+            c->m_iStatus = IDLE_STATUS;
+        }
+        std::atomic<int> waiting{2};
+        auto login = [&waiting](CStunClient* c) {
+            // Both threads start their login together, as far as the machine lets them.
+            --waiting;
+            for (int i = 0; i < 100000 && waiting.load() > 0; ++i)
+                std::this_thread::yield();
+            ACE_Guard<ACE_Thread_Mutex> g(c->m_mutex);
+            c->SendLoginMsgToSrv();
+        };
+        testing::internal::CaptureStdout();
+        std::thread alice(login, m_client.get());
+        std::thread bob(login, other.get());
+        alice.join();
+        bob.join();
+        testing::internal::GetCapturedStdout();
+        std::string flags = firstLoginFlag(receive()) + firstLoginFlag(receive(otherServer));
+        std::sort(flags.begin(), flags.end());
+        EXPECT_EQ(flags, "01");
+        for (CStunClient* c : {m_client.get(), other.get()}) {
+            ACE_Guard<ACE_Thread_Mutex> g(c->m_mutex);
+            c->m_pTimerQueue->del_Timer(c->m_pLoginTimer);
+            c->m_pLoginTimer = nullptr;
+            c->m_pMSGSock->RemoveBacklogMessageMap(c->GetConfigFile()->getServerAddr(),
+                                                   c->GetConfigFile()->getServerPort());
+        }
+    }
+    other.reset();
+    otherServer.close();
 }
 
 TEST_F(LoginFixture, RefusalCodesEndOrMoveOn)

@@ -2,11 +2,15 @@
 usage on standard output and exit 0; an argument it does not take prints the same usage on
 standard error and exits 2. Neither needs a window system, nor writes a file: each run has
 no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM and an empty home and scratch folder of its
-own, so that the windowed program cannot get as far as its window."""
+own, so that the windowed program cannot get as far as its window. Without them the
+windowed program says that it needs a display and exits 1; on Qt's offscreen platform it
+needs none, and a stop signal ends it with status 0 and all of its output delivered."""
 
 import os
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 # (program, arguments it does not take); its path comes in LAN_PROGRAM_<name> ("-" as "_").
@@ -24,15 +28,33 @@ def variable(name):
     return "LAN_PROGRAM_" + name.replace("-", "_")
 
 
+def clean_env(home):
+    """No window system, a home of the run's own; the sanitizers' options kept."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+           "XDG_CONFIG_HOME": os.path.join(home, ".config"), "LC_ALL": "C"}
+    for sanitizer in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        if sanitizer in os.environ:
+            env[sanitizer] = os.environ[sanitizer]
+    return env
+
+
+def catches(pid, signo):
+    """Whether the process has a handler in place for signo (its SigCgt mask)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (signo - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
 class ProgramArgumentsTest(unittest.TestCase):
-    def run_program(self, name, args):
+    def run_program(self, name, args, extra_env=None):
         path = os.environ[variable(name)]
         with tempfile.TemporaryDirectory(prefix="lan-programs-") as home:
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
-                   "XDG_CONFIG_HOME": os.path.join(home, ".config"), "LC_ALL": "C"}
-            for sanitizer in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
-                if sanitizer in os.environ:
-                    env[sanitizer] = os.environ[sanitizer]
+            env = dict(clean_env(home), **(extra_env or {}))
             r = subprocess.run([path] + args, cwd=home, env=env, stdin=subprocess.DEVNULL,
                                capture_output=True, text=True, timeout=RUN_SECONDS)
             self.assertEqual(os.listdir(home), [],
@@ -67,6 +89,69 @@ class ProgramArgumentsTest(unittest.TestCase):
                                          "%s: %s%s" % (what, r.stdout, r.stderr))
                         self.assertEqual(r.stderr, usage, what)
                         self.assertEqual(r.stdout, "", what)
+
+
+class WindowedProgramDisplayTest(unittest.TestCase):
+    """pelto-gui decides before Qt starts whether Qt can reach a window system: Qt itself
+    would end the program with an abort."""
+
+    def setUp(self):
+        if not os.environ.get(variable("pelto-gui")):
+            self.skipTest("pelto-gui not built")
+
+    def test_without_a_display_it_says_so_in_one_line_and_exits_1(self):
+        rows = [
+            {},
+            {"DISPLAY": "", "WAYLAND_DISPLAY": ""},
+            # X11 chosen, and no X display.
+            {"QT_QPA_PLATFORM": "xcb", "WAYLAND_DISPLAY": "wayland-0"},
+            {"QT_QPA_PLATFORM": "xcb:nograb;;xcb"},
+        ]
+        for extra in rows:
+            with self.subTest(env=extra):
+                r = ProgramArgumentsTest.run_program(self, "pelto-gui", [], extra)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "")
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertIn("needs a display", lines[0])
+                self.assertIn("DISPLAY", lines[0].replace("WAYLAND_DISPLAY", ""))
+                self.assertIn("WAYLAND_DISPLAY", lines[0])
+
+    def test_offscreen_it_runs_and_a_stop_ends_it_with_all_its_output(self):
+        # The program ends through _exit, which writes out no stream: what stands in its
+        # standard output's buffer at the end (the client's last lines, its teardown among
+        # them, when it ran) reaches the pipe only through the program's own flush. The
+        # shim leaves a line in that buffer before main.
+        shim = os.environ.get("LAN_EXIT_SHIM")
+        if not shim:
+            self.skipTest("no exit shim built")
+        with tempfile.TemporaryDirectory(prefix="lan-programs-") as home:
+            env = dict(clean_env(home), QT_QPA_PLATFORM="offscreen", EXIT_SHIM="line",
+                       LD_PRELOAD=shim)
+            # The shim comes before the sanitizer runtime in the sanitizer tree.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+            p = subprocess.Popen([os.environ[variable("pelto-gui")]], cwd=home, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+            try:
+                # The window is up once its stop handler is: at most 60 s, a sanitizer
+                # build on a busy machine.
+                for _ in range(600):
+                    if catches(p.pid, signal.SIGTERM) or p.poll() is not None:
+                        break
+                    time.sleep(0.1)
+                self.assertTrue(catches(p.pid, signal.SIGTERM), "no stop handler in place")
+                p.send_signal(signal.SIGTERM)
+                out, err = p.communicate(timeout=60)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.communicate()
+        self.assertEqual(p.returncode, 0, out + err)
+        self.assertIn("signal 15: closing the window", err)
+        self.assertIn("written before main by the exit shim\n", out)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

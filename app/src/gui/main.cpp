@@ -10,7 +10,9 @@
 #include <QMainWindow>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -29,6 +31,37 @@ void usage(FILE* out, const char* program)
             "  Qt finds it through DISPLAY or WAYLAND_DISPLAY (QT_QPA_PLATFORM chooses).\n"
             "  The settings are in ~/.config/lanweave/pelto-gui.ini.\n",
             program, program);
+}
+
+bool isSet(const char* variable)
+{
+    const char* value = getenv(variable);
+    return value && *value;
+}
+
+// Whether Qt can reach a window system, judged as Qt chooses one: QT_QPA_PLATFORM names the
+// platforms to try in turn ("name:options;name..."); without it Qt takes X11, or Wayland in
+// a Wayland session. Qt ends the program with an abort where it cannot have one. X11 needs
+// DISPLAY; Wayland is taken to need WAYLAND_DISPLAY when Qt chooses, while a platform the
+// user chose that is not X11 (offscreen, the tests' own, or Wayland on its default socket)
+// is left to Qt.
+bool windowSystemReachable()
+{
+    if (!isSet("QT_QPA_PLATFORM"))
+        return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+    const std::string platforms = getenv("QT_QPA_PLATFORM");
+    size_t start = 0;
+    while (start <= platforms.size()) {
+        size_t end = platforms.find(';', start);
+        if (end == std::string::npos)
+            end = platforms.size();
+        const std::string entry = platforms.substr(start, end - start);
+        const std::string name = entry.substr(0, entry.find(':'));
+        if (name == "xcb" ? isSet("DISPLAY") : !name.empty())
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 // The window and its client, from the start of Qt to the end of its event loop; every
@@ -61,6 +94,13 @@ int main(int argc, char** argv)
     if (argc > 1) {
         usage(stderr, program);
         return 2;
+    }
+    if (!windowSystemReachable()) {
+        fprintf(stderr,
+                "%s: needs a display (DISPLAY for X11 or WAYLAND_DISPLAY for Wayland) and has "
+                "none that Qt can use; run it in a desktop session\n",
+                program);
+        return 1;
     }
     const int status = runWindow(argc, argv);
     // A query the client abandoned may still wait on a look-up that nothing can cut short,

@@ -3,8 +3,8 @@
 // query is under way, with every line up to the last of the teardown written; stop signals
 // on any thread while clients come and go; the exit status of each way the client ends; the
 // profile it runs with; its command line; and the program itself, which keeps a stop that
-// comes while it starts and ends at once while a query it abandoned still waits on the
-// resolver.
+// comes while it starts, ends at once while a query it abandoned still waits on the
+// resolver, and in an AddressSanitizer build still checks for leaks at its end.
 #include "pelto_main.h"
 
 #include "CClientConfigFile.h"
@@ -626,6 +626,49 @@ TEST(ConsoleExit, EndsAtOnceWhileItsQueryStillLooksUpTheServerName)
         },
         90);
     EXPECT_EQ(failure, "");
+}
+
+// The program ends through _exit, which skips the leak check that exit() runs in an
+// AddressSanitizer build; the program runs that check itself before it ends. A shim
+// preloaded into it forgets one block before main: the check reports it and the program
+// then ends with the sanitizer's status, after the program's own output; without the shim
+// the same run ends with 0 and no report.
+TEST(ConsoleExit, AnAddressSanitizerBuildStillChecksForLeaksAtTheEnd)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "only an AddressSanitizer build checks for leaks";
+#else
+    for (bool leaking : {false, true}) {
+        SCOPED_TRACE(leaking ? "a block forgotten before main" : "no leak");
+        int out = -1;
+        pid_t pid = startConsoleProgram(
+            {"--help"},
+            [leaking] {
+                const char* before = getenv("ASAN_OPTIONS");
+                std::string asan = std::string(before ? before : "") + ":detect_leaks=1";
+                if (leaking) {
+                    setenv("EXIT_SHIM", "leak", 1);
+                    setenv("LD_PRELOAD", EXIT_SHIM, 1);
+                    // The shim comes before the sanitizer runtime.
+                    asan += ":verify_asan_link_order=0";
+                }
+                setenv("ASAN_OPTIONS", asan.c_str(), 1);
+            },
+            &out);
+        ASSERT_GT(pid, 0);
+        std::string seen;
+        const int status = waitForTheEnd(pid, out, 20000, &seen);
+        EXPECT_NE(seen.find("--help"), std::string::npos) << seen;
+        if (leaking) {
+            EXPECT_NE(status, 0) << seen;
+            EXPECT_NE(seen.find("LeakSanitizer: detected memory leaks"), std::string::npos) << seen;
+            EXPECT_NE(seen.find("4096 byte(s) leaked"), std::string::npos) << seen;
+        } else {
+            EXPECT_EQ(status, 0) << seen;
+            EXPECT_EQ(seen.find("LeakSanitizer"), std::string::npos) << seen;
+        }
+    }
+#endif
 }
 
 }  // namespace
