@@ -4,6 +4,7 @@
 #include "OnlineClientFixture.h"
 
 #include "CCryptogram.h"
+#include "CPacketCodec.h"
 #include "CRouteCommand.h"
 #include "DataPacket.h"
 #include "DataPacketReceiver.h"
@@ -515,6 +516,54 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
     EXPECT_EQ(0, framesAt(stranger));
 }
 
+// The frames the client itself sends to a member (ProcessIPPacket) keep the rule of the
+// device's frames: none to a node only a Hello vouches for, which is asked for by address
+// instead; once introduced, the member gets them.
+TEST_F(DataPlaneClient, ItsOwnFramesGoToNoNodeNoIntroductionVouchedFor)
+{
+    LoopbackPeer stranger, bob;
+    from("127.0.0.2", stranger.port());
+    testing::internal::CaptureStdout();
+    m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+    testing::internal::GetCapturedStdout();
+    StunNode* n = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, n);
+    n->status = CAN_BE_REACHED;
+    sent(m_server, 50);
+    stranger.drain(50);
+    auto own = [&] {
+        // Its destination address also where an IPv4 header keeps it.
+        std::string f = FrameToVirtualMac("10.1.2.7", 60, "10.1.2.3");
+        const uint32_t dst = inet_addr("10.1.2.7");
+        memcpy(&f[30], &dst, 4);
+        CBiDirectionBuffer b(2000);
+        b.push_back(f.data(), static_cast<int>(f.size()));
+        CPacketParser parser(&b);
+        testing::internal::CaptureStdout();
+        m_client->ProcessIPPacket(&parser, &b);
+        m_out = testing::internal::GetCapturedStdout();
+    };
+    own();
+    int atStranger = 0;
+    for (const std::string& d : stranger.drain(50))
+        atStranger += d.rfind("STUN;000000000;D;", 0) == 0;
+    EXPECT_EQ(0, atStranger);
+    std::vector<std::string> got = sent(m_server, 50);
+    EXPECT_EQ(1, std::count_if(got.begin(), got.end(), [](const std::string& d) {
+                  return BodyOf(d).rfind("IntroduceReqByIP;g1;alice;10.1.2.7;", 0) == 0;
+              }));
+
+    testing::internal::CaptureStdout();
+    m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    testing::internal::GetCapturedStdout();
+    sent(bob, 50);
+    own();
+    int atBob = 0;
+    for (const std::string& d : bob.drain(50))
+        atBob += d.rfind("STUN;000000000;D;alice;P;", 0) == 0;
+    EXPECT_EQ(1, atBob);
+}
+
 // What comes in the name of a node only a Hello vouches for is taken as from a member
 // without a node: not written, and it teaches the node nothing, whether it names the node
 // or comes from its address unnamed. Once the server has introduced the member, his
@@ -591,6 +640,54 @@ TEST_F(DataPlaneClient, AMemberWithAnAgreedKeyIsHeardOnlyEnciphered)
     EXPECT_EQ(stranger.port(), n->externalPort);
     EXPECT_EQ(CAN_BE_REACHED, n->status);
     EXPECT_EQ(cfg()->getMaxLifeValue(), n->lifeValue);
+}
+
+// An enciphered packet proves nothing of its sender until it opens with his key: one that
+// does not open teaches his node nothing (life, endpoint, status) wherever it came from,
+// also where no ready session exists to open it (a pair where only one side encrypts, either
+// way round). One that opens with his ready key moves him at once, from anywhere.
+TEST_F(DataPlaneClient, AnEncipheredPacketTeachesNothingBeforeItOpened)
+{
+    std::unique_ptr<CCryptogram> bobsKey(KeyedSession(1)), otherKey(KeyedSession(9));
+    const std::string frame = FrameToVirtualMac("10.1.2.3", 60, "10.1.2.7");
+    const std::string garbage = dataPacket("bob", std::string(64, 'x'), "E");
+    enum Session { NONE, UNREADY, READY };
+    struct Case {
+        const char* name;
+        const char* settings;
+        Session session;
+        bool fromHisEndpoint;
+        bool sealedWithHisKey;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"alice does not encrypt, no session, a third host", "", NONE, false, false, false},
+        {"alice does not encrypt, no session, his own endpoint", "", NONE, true, false, false},
+        {"alice encrypts, his session not ready, a third host", "enable_encrypt=1\n", UNREADY, false, false, false},
+        {"alice encrypts, no session, his own endpoint", "enable_encrypt=1\n", NONE, true, false, false},
+        {"alice does not encrypt, a ready key, another key's packet", "", READY, false, false, false},
+        {"alice does not encrypt, a ready key, his key's packet from a third host", "", READY, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.settings);
+        LoopbackPeer bob, stranger("127.0.0.3");
+        StunNode* n = addPeer("bob", "10.1.2.7", bob, NO_LONGER_REACHED);
+        if (c.session != NONE)
+            n->pCryptogram = c.session == READY ? KeyedSession(1) : new CCryptogram(1);
+        n->lifeValue = 1;
+        const std::string datagram =
+            c.session == READY ? sealedPacket("bob", frame, c.sealedWithHisKey ? *bobsKey : *otherKey) : garbage;
+        LoopbackPeer& at = c.fromHisEndpoint ? bob : stranger;
+        fromPeer(datagram, at.host().c_str(), at.port());
+        EXPECT_EQ(c.opens ? 1u : 0u, m_written.size());
+        EXPECT_EQ(c.opens ? CAN_BE_REACHED : NO_LONGER_REACHED, n->status);
+        EXPECT_EQ(c.opens ? cfg()->getMaxLifeValue() : 1, n->lifeValue);
+        EXPECT_EQ(c.opens ? at.host() : "127.0.0.2", n->externalIP);
+        EXPECT_EQ(c.opens ? at.port() : bob.port(), n->externalPort);
+        m_written.clear();
+        sent(m_server, 50);
+    }
 }
 
 // Where this side holds no ready key with the member, or does not encrypt, a plain packet
