@@ -30,6 +30,10 @@ std::string dataPacket(const std::string& sender, const std::string& frame, cons
            std::string(";\0", 2);
 }
 
+// The session a test gives a member's node: none, one whose key is not agreed yet, or one
+// with a ready key.
+enum Session { NONE, UNREADY, READY };
+
 // How many times text occurs in out.
 int occurrences(const std::string& out, const std::string& text)
 {
@@ -67,6 +71,22 @@ protected:
             m_written.push_back(std::string(frame->getData(), frame->getDataLen()));
             frame->delete_self();
         }
+    }
+    // A Hello in bob's name (10.1.2.7) from the stranger makes his node; its second Hello no
+    // longer makes it reachable (no introduction gave that place), so it is made reachable
+    // here: the node must get no frame even then. What the Hello sent is read.
+    StunNode* reachableNodeFromAHello(LoopbackPeer& stranger)
+    {
+        from("127.0.0.2", stranger.port());
+        testing::internal::CaptureStdout();
+        m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+        testing::internal::GetCapturedStdout();
+        StunNode* n = m_client->getStunNodebyName("bob");
+        if (n != nullptr)
+            n->status = CAN_BE_REACHED;
+        sent(m_server, 50);
+        stranger.drain(50);
+        return n;
     }
     std::string m_out;
     std::vector<std::string> m_written;
@@ -364,7 +384,6 @@ TEST_F(DataPlaneClient, EncipheredPacketWithoutAReadySessionAsksForOneIntroducti
         m_client->CheckIntroduceReqMap();
         testing::internal::GetCapturedStdout();
     };
-    enum Session { NONE, UNREADY, READY };
     struct Case {
         const char* name;
         const char* settings;
@@ -458,18 +477,8 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make(c.settings);
-        // A Hello from the stranger makes the node. Its second Hello no longer makes it
-        // reachable (no introduction gave that place); were it reachable anyhow, it would
-        // still get no frame.
-        from("127.0.0.2", stranger.port());
-        testing::internal::CaptureStdout();
-        m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
-        testing::internal::GetCapturedStdout();
-        StunNode* n = m_client->getStunNodebyName("bob");
+        StunNode* n = reachableNodeFromAHello(stranger);
         ASSERT_NE(nullptr, n);
-        n->status = CAN_BE_REACHED;
-        sent(m_server);
-        stranger.drain(50);
         if (c.setup == KEYED) {
             delete n->pCryptogram;
             n->pCryptogram = KeyedSession(1);
@@ -522,15 +531,7 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
 TEST_F(DataPlaneClient, ItsOwnFramesGoToNoNodeNoIntroductionVouchedFor)
 {
     LoopbackPeer stranger, bob;
-    from("127.0.0.2", stranger.port());
-    testing::internal::CaptureStdout();
-    m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
-    testing::internal::GetCapturedStdout();
-    StunNode* n = m_client->getStunNodebyName("bob");
-    ASSERT_NE(nullptr, n);
-    n->status = CAN_BE_REACHED;
-    sent(m_server, 50);
-    stranger.drain(50);
+    ASSERT_NE(nullptr, reachableNodeFromAHello(stranger));
     auto own = [&] {
         // Its destination address also where an IPv4 header keeps it.
         std::string f = FrameToVirtualMac("10.1.2.7", 60, "10.1.2.3");
@@ -651,7 +652,6 @@ TEST_F(DataPlaneClient, AnEncipheredPacketTeachesNothingBeforeItOpened)
     std::unique_ptr<CCryptogram> bobsKey(KeyedSession(1)), otherKey(KeyedSession(9));
     const std::string frame = FrameToVirtualMac("10.1.2.3", 60, "10.1.2.7");
     const std::string garbage = dataPacket("bob", std::string(64, 'x'), "E");
-    enum Session { NONE, UNREADY, READY };
     struct Case {
         const char* name;
         const char* settings;
@@ -695,7 +695,6 @@ TEST_F(DataPlaneClient, AnEncipheredPacketTeachesNothingBeforeItOpened)
 // encrypts keeps working).
 TEST_F(DataPlaneClient, WithoutAnAgreedKeyPlainPacketsAreHeardAsBefore)
 {
-    enum Session { NONE, UNREADY, READY };
     struct Case {
         const char* name;
         const char* settings;
