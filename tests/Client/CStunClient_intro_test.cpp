@@ -245,6 +245,21 @@ TEST_F(IntroClient, HelloRules)
     EXPECT_EQ(bob.port(), n->externalPort);
     EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;1;"));
 
+    // Its next Hello is still only the sender's word: not reachable, not answered.
+    n->lifeValue = 1;
+    got = hello("bob", "10.1.2.7", "1", "0");
+    EXPECT_EQ(NEVER_REACHED, n->status);
+    EXPECT_EQ(1, n->lifeValue);
+    EXPECT_EQ(0, countBodies(got, "Hello;alice;10.1.2.3;1;1;1;"));
+
+    // Introduced at that host: the same Hello now counts.
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    });
+    sent(bob, 100);
+    n = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, n);
+
     // Known and not reachable: becomes reachable, answered with the probe flag echoed.
     n->lifeValue = 1;
     got = hello("bob", "10.1.2.7", "1", "0");
@@ -448,6 +463,63 @@ TEST_F(IntroClient, AHelloMadeNodeEndsWithItsPendingRequest)
     EXPECT_TRUE(check(11000));
 }
 
+// A request for the address a Hello claims is pending (a frame for it asked the server): the
+// Hello asks nothing more, and its node lives as long as that request, which vouches for
+// whoever holds the address.
+TEST_F(IntroClient, AHelloMadeNodeLivesWhileARequestForItsAddressIsPending)
+{
+    onlyOwnTimers();
+    LoopbackPeer stranger;
+    quiet([&] { m_client->AskServerIntroductPeer("10.1.2.7", 0, nullptr); });
+    EXPECT_EQ(1, countBodies(sent(m_server), "IntroduceReqByIP;g1;alice;10.1.2.7;"));
+    FakeClock::advanceMs(4000);
+    from_(stranger);
+    quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+    ASSERT_NE(nullptr, m_client->getStunNodebyName("bob"));
+    EXPECT_TRUE(sent(m_server).empty());
+    auto check = [&](long afterMs) {
+        FakeClock::advanceMs(afterMs);
+        quiet([&] { m_client->CheckIntroduceReqMap(); });
+        return m_client->getStunNodebyName("bob") != nullptr;
+    };
+    EXPECT_TRUE(check(5000));   // the request is 9 s old
+    EXPECT_FALSE(check(5000));  // 14 s: it aged out, and the node with it
+}
+
+// A member who moved to another network is reached again through the server: his Hellos
+// from the new address teach nothing until a re-introduction (here the server's "ContactReq",
+// as his own request for this client brings it) gives that place; then his next Hello there
+// makes him reachable where he is.
+TEST_F(IntroClient, AReIntroductionGivesAMemberWhoMovedHisNewPlace)
+{
+    LoopbackPeer before, after("127.0.0.3");
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", before.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    });
+    StunNode* n = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, n);
+    n->status = NO_LONGER_REACHED;  // his old place stopped answering
+    auto hello = [&] {
+        from(after.host().c_str(), after.port());
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "0", "3.4.0", "", "", nullptr); });
+    };
+    hello();
+    EXPECT_EQ(NO_LONGER_REACHED, n->status);
+    EXPECT_EQ("127.0.0.2", n->externalIP);
+
+    from("127.0.0.1", m_server.port());
+    quiet([&] {
+        m_client->RxContactReq("bob", "10.1.2.7", "127.0.0.3", after.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    });
+    sent(after, 50);
+    hello();
+    n = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(CAN_BE_REACHED, n->status);
+    EXPECT_EQ("127.0.0.3", n->externalIP);
+    EXPECT_EQ(after.port(), n->externalPort);
+}
+
 TEST_F(IntroClient, UnsolicitedHellosMakeAtMostTwentyNodesASecondAndNoMoreThanTheSubnetHolds)
 {
     // Anyone can send Hellos with made-up names; each node costs a request to the server,
@@ -488,6 +560,10 @@ TEST_F(IntroClient, LanProbeAnswerFromAPrivateAddressMarksTheSameLan)
 {
     LoopbackPeer pub, priv("127.0.0.1");
     StunNode* n = addPeer("bob", "10.1.2.7", pub, NEVER_REACHED);
+    // His introduction listed that LAN endpoint, and the server saw him at this client's own
+    // public address.
+    n->SetIntroducedLanEndpoints({ACE_INET_Addr(priv.port(), "127.0.0.1", AF_INET)});
+    m_client->m_myExternalIP = "127.0.0.2";
     // From a public address: the endpoint is learned, the LAN flag is not set.
     from("127.0.0.2", pub.port() + 0);
     quiet([&] { m_client->RxHello("bob", "10.1.2.7", "1", "1", "1", "3.4.0", "", "", nullptr); });
@@ -796,6 +872,10 @@ TEST_F(IntroClient, AMemberOnTheLanKeepsHisEndpointAgainstPublicHellos)
         StunNode* n = addPeer("bob", "10.1.2.7", known, NEVER_REACHED);
         n->externalIP = "127.0.0.1";
         n->inSameLan = r.sameLan;
+        // Both places his introduction gave: his LAN endpoint, and his public address, which
+        // is this client's own.
+        n->SetIntroducedLanEndpoints({ACE_INET_Addr(lan.port(), "127.0.0.1", AF_INET)});
+        m_client->m_myExternalIP = "127.0.0.2";
         from(r.from->host().c_str(), r.from->port());
         quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
         EXPECT_EQ(r.moved ? r.from->host() : "127.0.0.1", n->externalIP);
