@@ -40,15 +40,21 @@ INTERPRETERS = ["bash", "python3"]
 RUN_SECONDS = 20
 
 
+def scratch_folder(test, prefix):
+    """A scratch folder removed after the test, with an empty "stubs" folder in it; returns
+    both paths."""
+    scratch = tempfile.TemporaryDirectory(prefix=prefix)
+    test.addCleanup(scratch.cleanup)
+    stubs = os.path.join(scratch.name, "stubs")
+    os.mkdir(stubs)
+    return scratch.name, stubs
+
+
 class ScriptArgumentsTest(unittest.TestCase):
     def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory(prefix="lan-tools-")
-        self.addCleanup(self.scratch.cleanup)
-        root = self.scratch.name
-        self.stubs = os.path.join(root, "stubs")
+        root, self.stubs = scratch_folder(self, "lan-tools-")
         self.work = os.path.join(root, "work")
         self.calls = os.path.join(root, "calls")
-        os.mkdir(self.stubs)
         os.mkdir(self.work)
         for name in STUBBED:
             path = os.path.join(self.stubs, name)
@@ -141,12 +147,8 @@ exit 0
 """
 
     def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory(prefix="lan-setup-")
-        self.addCleanup(self.scratch.cleanup)
-        root = self.scratch.name
-        self.stubs = os.path.join(root, "stubs")
-        self.calls = os.path.join(root, "apt-get-calls")
-        os.mkdir(self.stubs)
+        self.root, self.stubs = scratch_folder(self, "lan-setup-")
+        self.calls = os.path.join(self.root, "apt-get-calls")
         scripts = {
             "apt-get": self.APT_GET % {"calls": self.calls},
             "dpkg-query": "#!/bin/sh\nexit 1\n",   # nothing is installed
@@ -160,8 +162,8 @@ exit 0
 
     def test_it_waits_a_bounded_time_for_the_lock_and_says_so(self):
         env = {"PATH": self.stubs + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-               "HOME": self.scratch.name, "LC_ALL": "C"}
-        r = subprocess.run([os.path.join(TOOLS, "setup.sh")], cwd=self.scratch.name, env=env,
+               "HOME": self.root, "LC_ALL": "C"}
+        r = subprocess.run([os.path.join(TOOLS, "setup.sh")], cwd=self.root, env=env,
                            capture_output=True, text=True, timeout=RUN_SECONDS)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         calls = open(self.calls).read().splitlines()
