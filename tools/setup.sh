@@ -47,7 +47,35 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   SUDO="sudo"
 fi
+# A freshly started machine's automatic upgrades often hold the package locks for a few
+# minutes. The install waits for the package lock with apt-get's own lock wait (which also
+# says what holds it); that wait does not cover the lock of the package lists, so the
+# update is tried again while another apt-get holds those. Both give up after this long.
+LOCK_WAIT_SECONDS=600
+LISTS_RETRY_SECONDS=3
 echo "setup: installing ${missing[*]}"
+echo "setup: waits up to ${LOCK_WAIT_SECONDS} s for the package lock while another apt-get or dpkg holds it"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q || true
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt=($SUDO apt-get -o "DPkg::Lock::Timeout=${LOCK_WAIT_SECONDS}")
+
+update_lists() {
+  local deadline=$((SECONDS + LOCK_WAIT_SECONDS)) said="" err
+  while :; do
+    # apt-get's errors are kept to be read, and still shown.
+    if { err=$("${apt[@]}" update -q 2>&1 1>&3 3>&-); } 3>&1; then
+      return 0
+    fi
+    printf '%s\n' "$err" >&2
+    if ! grep -q "Could not get lock" <<<"$err" || [ "$SECONDS" -ge "$deadline" ]; then
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      echo "setup: another apt-get holds the package lists; waiting for it"
+      said=1
+    fi
+    sleep "$LISTS_RETRY_SECONDS"
+  done
+}
+# Offline, the lists already there may still do.
+update_lists || true
+"${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"

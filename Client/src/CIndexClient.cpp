@@ -9,8 +9,6 @@
 
 #include "Util.h"
 
-#include <ace/OS_NS_errno.h>
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -66,6 +64,38 @@ struct AddrText {
     }
     char text[INET6_ADDRSTRLEN];
 };
+
+// Looks an index host up as an IPv4 address on the index port. "" when it resolved, else
+// the resolver's own reason, for a line that names the host beside it.
+std::string LookUpIndexHost(const std::string& host, ACE_INET_Addr& addr)
+{
+    if (host.empty())
+        return "no host name given";
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc == EAI_SYSTEM) {
+        char text[128];
+        return strerror_r(errno, text, sizeof text);  // the GNU form: the text it gives
+    }
+    if (rc != 0)
+        return gai_strerror(rc);
+    std::string reason = "no IPv4 address";
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in))
+            continue;
+        sockaddr_in sin = *reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        sin.sin_port = htons(kIndexSrvPort);
+        addr.set(&sin, sizeof sin);
+        reason.clear();
+        break;
+    }
+    freeaddrinfo(list);
+    return reason;
+}
 
 bool mustEncode(unsigned char c, bool keepSOH)
 {
@@ -150,6 +180,8 @@ public:
     int ResolveHosts();
     void Proc();
     int Connect(ACE_SOCK_Stream& stream);
+    // Where attempt i goes, for its lines: the resolved address, else the host's name.
+    std::string Target(int i) const;
     int Send(ACE_SOCK_Stream& stream, const std::string& request);
     int Receive(ACE_SOCK_Stream& stream, std::string& reply);
     // Parses into servers; the cache is filled by whoever takes the result.
@@ -268,17 +300,13 @@ int CIndexClient::Query::ResolveHosts()
         // No third host is no attempt; an empty main or backup name is a failed one.
         if (i == 2 && host.empty())
             break;
-        m_bAddressSet[i] =
-            !host.empty() && m_IndexSrvAddress[i].set(kIndexSrvPort, host.c_str(), 1, AF_INET) == 0;
+        const std::string reason = LookUpIndexHost(host, m_IndexSrvAddress[i]);
+        m_bAddressSet[i] = reason.empty();
         // A look-up ends when it ends; an owner that left meanwhile hears nothing of it.
         if (m_bAddressSet[i] || Abandoned())
             continue;
         ++failures;
-        if (i < 2)
-            Say("m_IndexSrvAddress.set failed! error: %d\n", ACE_OS::last_error());
-        else
-            Say("m_IndexSrvAddress.set failed! error: %d, try:%s\n", ACE_OS::last_error(),
-                host.c_str());
+        Say("cannot resolve %s: %s\n", host.empty() ? "\"\"" : host.c_str(), reason.c_str());
     }
     return failures;
 }
@@ -423,16 +451,22 @@ int CIndexClient::Query::ConnectTo(ACE_SOCK_Stream& stream, const ACE_INET_Addr&
     return 0;
 }
 
+std::string CIndexClient::Query::Target(int i) const
+{
+    if (m_bAddressSet[i])
+        return AddrText(m_IndexSrvAddress[i]).text;
+    return m_connHost[i].empty() ? "(no host)" : m_connHost[i];
+}
+
 int CIndexClient::Query::Connect(ACE_SOCK_Stream& stream)
 {
-    Say("Now connect to main index server: %s/%d\n", AddrText(m_IndexSrvAddress[0]).text,
-        m_IndexSrvAddress[0].get_port_number());
+    Say("Now connect to main index server: %s/%d\n", Target(0).c_str(), kIndexSrvPort);
     m_timeout = kIndexWaitSeconds;
     for (int i = 0; i < 3 && !Abandoned(); ++i) {
         const ACE_INET_Addr& addr = m_IndexSrvAddress[i];
         if (i > 0)
-            Say("Can not connect to main index server, try backup index server:%s/%d\n",
-                AddrText(addr).text, addr.get_port_number());
+            Say("Can not connect to main index server, try backup index server:%s/%d\n", Target(i).c_str(),
+                kIndexSrvPort);
         // An address that did not resolve is a failed attempt; nothing is sent to it.
         if (m_bAddressSet[i] && ConnectTo(stream, addr) == 0) {
             m_connectedServer = static_cast<unsigned char>(i + 1);

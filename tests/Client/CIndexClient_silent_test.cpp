@@ -612,6 +612,58 @@ TEST(IndexQueryOnASilentNetwork, AnAbandonedQueryLooksUpNoFurtherName)
     EXPECT_EQ(failures, "");
 }
 
+size_t countOf(const std::string& text, const std::string& line)
+{
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
+        ++n;
+    return n;
+}
+
+// Index hosts whose names the resolver does not know: each try names each host with the
+// resolver's reason once, and the connection attempts name the hosts rather than an
+// address that was never set. The first try is the client's own contact (its hosts from
+// the settings), two more follow as the retry cycle makes them.
+TEST(IndexQueryOnASilentNetwork, AHostThatDoesNotResolveIsNamedWithTheReasonOncePerTry)
+{
+    if (!CanMakeNetworkNamespaces())
+        GTEST_SKIP() << "needs root for a network and mount namespace of its own";
+    const int kTries = 3;
+    std::string failures = RunSilent(
+        [](TempDir& dir, SilentPeers& peers, Report& report) {
+            peers.release();  // "no such name" to every query
+            std::unique_ptr<CStunClient> client(MakeClient(dir, kSilentResolverHosts));
+            if (!waitUntil([&] { return client->getIndexResultCount() == 1; }, 5000)) {
+                report.fail("the client's own contact did not end");
+                return;
+            }
+            client.reset();
+            for (int i = 1; i < kTries; ++i) {
+                CIndexClient query(nullptr, "idx-main.test", "idx-backup.test", 5);
+                if (query.StartQueryThread() != 0 || !waitUntil([&] { return !query.isRunning(); }, 5000))
+                    report.fail("try " + std::to_string(i + 1) + " did not end");
+            }
+        },
+        [kTries](const std::string& out, Report& report) {
+            const struct {
+                const char* line;
+                size_t count;
+            } expected[] = {
+                {"cannot resolve idx-main.test: Name or service not known\n", kTries},
+                {"cannot resolve idx-backup.test: Name or service not known\n", kTries},
+                {"Now connect to main index server: idx-main.test/80\n", kTries},
+                {"try backup index server:idx-backup.test/80\n", kTries},
+                {"set failed", 0},
+                {": ::/", 0},
+            };
+            for (const auto& e : expected)
+                if (countOf(out, e.line) != e.count)
+                    report.fail("\"" + std::string(e.line) + "\" " + std::to_string(countOf(out, e.line)) +
+                                " times, not " + std::to_string(e.count) + ", in:\n" + out);
+        });
+    EXPECT_EQ(failures, "");
+}
+
 // For one connection on listener: reads the request and answers with an index reply
 // naming `body`, then closes. Bounded.
 void ServeOneReply(int listener, const std::string& body)

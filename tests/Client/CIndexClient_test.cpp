@@ -11,6 +11,7 @@
 #include <ace/SOCK_Stream.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -159,18 +160,29 @@ TEST(CIndexClientCache, EntryWithoutColonIsDroppedWithEmptyResults)
 }
 
 // Neither index host resolves and there is no third: the thread still starts, its
-// connection attempts fail without sending anything, and the contact ends empty.
+// connection attempts fail without sending anything, and the contact ends empty. Its lines
+// say why: no host has a name.
 TEST(CIndexClientThread, UnresolvedHostsStillEndInOneEmptyResult)
 {
     CIndexClient::m_serverIPPortMap.clear();
     CIndexClient client(nullptr, "", "", 5);
+    testing::internal::CaptureStdout();
     ASSERT_EQ(client.StartQueryThread(), 0);
     for (int i = 0; i < 1000 && client.isRunning(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(client.isRunning());
     EXPECT_EQ(client.getConnectedServer(), 0);
     EXPECT_EQ(client.getResultCode(), "");
     EXPECT_EQ(client.getResultServerAddr(), "");
+    // Each host that has no name says so, and no attempt names an address never set.
+    const std::string noName = "cannot resolve \"\": no host name given\n";
+    const size_t first = out.find(noName);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(noName, first + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("Now connect to main index server: (no host)/80\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(": ::/"), std::string::npos) << out;
 }
 
 // One connection on a loopback port: the server thread runs `serve` on it, the test

@@ -32,10 +32,12 @@ from netlab import Lab  # noqa: E402
 
 ALICE, BOB = pair.VIPS["alice"], pair.VIPS["bob"]
 ENCRYPT = "enable_encrypt=1\n"
-# Bob's upkeep Hello to a reachable member goes out on every 5 s tick, so one reaches alice
-# within the quiet pause after her login.
+# Bob's upkeep Hello to a reachable member goes out on every 5 s tick (4 s since the last is
+# less than a tick, so no tick is skipped), so one reaches alice within a tick of her login;
+# the quiet pause waits for it that long, and what a busy machine adds to one tick.
 BOB_EXTRA = ENCRYPT + "heartBeatToPeersTxInterval=4000\n"
-QUIET_S = 8
+UPKEEP_TICK_S = 5
+TICK_SLACK_S = 10
 FIRST_REPLY_S = 10
 ROUNDS = 3
 SUCCEED = "crypt paras negotioation succeed"
@@ -141,12 +143,15 @@ class KeysAfterReloginTest(unittest.TestCase):
 
                     # The quiet pause: bob's Hello arrives, alice sends no frame, and his
                     # node at alice is made from that Hello.
-                    time.sleep(QUIET_S)
+                    def since_login():
+                        out = p1.output()
+                        return out[out.rfind("AuthResult=Success"):]
+                    netlab.wait_for(lambda: alice.read()["hellos_in"] > 0 and made_from_hello(since_login(), "bob"),
+                                    UPKEEP_TICK_S + TICK_SLACK_S, step=0.5)
                     quiet = alice.read()
                     self.assertGreater(quiet["hellos_in"], 0, quiet)
                     self.assertEqual(0, quiet["frames_out"], quiet)
-                    out = p1.output()
-                    segment = out[out.rfind("AuthResult=Success"):]
+                    segment = since_login()
                     self.assertTrue(made_from_hello(segment, "bob"), segment[-4000:])
 
                     alice.reset()

@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 import pair  # noqa: E402
 from netlab import Lab  # noqa: E402
-from test_paths import RESULT  # noqa: E402
+from test_paths import wait_path_result  # noqa: E402
 
 ALICE, BOB = pair.VIPS["alice"], pair.VIPS["bob"]
 AARON = "10.1.0.7"
@@ -120,9 +120,7 @@ class NatTest(unittest.TestCase):
             r = pair.ping_until(n1, BOB)
             self.assertEqual(0, r.returncode, r.stdout + p1.output()[-3000:])
 
-            out = p1.wait_output(RESULT, timeout=120)
-            m = RESULT.search(out)
-            self.assertEqual("bob", m.group(1))
+            m = wait_path_result(p1, "bob")
             direct, own = int(m.group(2)), int(m.group(3))
             self.assertEqual(65535, direct, "the direct path answered through a randomising NAT")
             self.assertLess(own, 65535)
@@ -176,8 +174,7 @@ class NatTest(unittest.TestCase):
 
     def direct_path_chosen(self, p1):
         """Alice's first path-test result for bob: the direct path answered and won."""
-        m = RESULT.search(p1.wait_output(RESULT, timeout=120))
-        self.assertEqual("bob", m.group(1))
+        m = wait_path_result(p1, "bob")
         self.assertLess(int(m.group(2)), 65535, "the direct path to bob never answered")
         self.assertLessEqual(int(m.group(2)), int(m.group(3)))
 

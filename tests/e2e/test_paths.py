@@ -11,6 +11,7 @@ frames then follow that choice.
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +22,57 @@ from netlab import Lab  # noqa: E402
 ALICE, BOB = pair.VIPS["alice"], pair.VIPS["bob"]
 RESULT = re.compile(r"RTT test result for Usr\((\w+)\) pathid\(0\): (\d+) pathid\(1\): (\d+) "
                     r"pathid\(2\): (\d+)\n")
+
+# The client's path-test timing: a 1 s tick; the first probe 15 s after the peer's path
+# record is made (each introduction makes it anew); then a probe at a tick at least 1 s after
+# the tick of the one before, which is the tick after next whenever this tick runs earlier
+# after its due time than that one did (on a busy machine, about every other one); the
+# evaluation at a tick 3 s after the 30th probe. So each step is due within its delay plus a
+# tick, whatever the machine's load does to the pace of the whole cycle (30 to 60 s and
+# more); the slack is what a busy machine adds to one step: a late loop, the output flush.
+TICK_S, FIRST_PROBE_S, PROBES, EVALUATION_S = 1, 15, 30, 3
+STEP_SLACK_S = 10
+# A new introduction restarts the cycle; the client asks again at most a few times.
+MAX_CYCLE_STARTS = 5
+
+
+def wait_path_result(proc, peer):
+    """The first path-test result line of proc for peer, as a match of RESULT. Follows the
+    client's cycle step by step: each step (the first probe after the record was made, each
+    next probe, the evaluation) must come within its own delay plus a tick and the slack; a
+    new path record starts the wait over."""
+    made = "Create new stunnode for :%s\n" % peer
+    probe = re.compile(r"RTT test for %s, sending PathTest msg, PathTestCounter: (\d+)\n" % re.escape(peer))
+    seen, deadline = None, None
+    while True:
+        out = proc.output()
+        for m in RESULT.finditer(out):
+            if m.group(1) == peer:
+                return m
+        starts = out.count(made)
+        cycle = out[out.rfind(made):] if starts else out
+        counters = [int(c) for c in probe.findall(cycle)]
+        step = (starts, len(counters))
+        if step != seen:
+            seen = step
+            if not counters:
+                delay = FIRST_PROBE_S
+            elif counters[-1] < PROBES - 1:
+                delay = 2 * TICK_S
+            else:
+                delay = EVALUATION_S
+            deadline = time.monotonic() + delay + TICK_S + STEP_SLACK_S
+        stuck = None
+        if starts > MAX_CYCLE_STARTS:
+            stuck = "%d path records made for %s" % (starts, peer)
+        elif not proc.alive():
+            stuck = "%s ended" % proc.name
+        elif time.monotonic() > deadline:
+            stuck = ("no next step of the path test of %s after %d probes (%s)"
+                     % (peer, len(counters), counters[-3:]))
+        if stuck:
+            raise TimeoutError("%s in %s's output:\n%s" % (stuck, proc.name, out[-4000:]))
+        time.sleep(0.2)
 
 
 class PathChoiceTest(unittest.TestCase):
@@ -42,9 +94,7 @@ class PathChoiceTest(unittest.TestCase):
             # 15 s after the introduction, 30 probes a second apart, then 3 s: one cycle.
             results = {}
             for proc, peer in ((p1, "bob"), (p2, "alice")):
-                out = proc.wait_output(RESULT, timeout=120)
-                m = RESULT.search(out)
-                self.assertEqual(peer, m.group(1))
+                m = wait_path_result(proc, peer)
                 results[peer] = [int(m.group(i)) for i in (2, 3, 4)]
             for peer, (direct, own, other) in results.items():
                 # Both paths answered (at most one probe per path may be lost); both

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 import pair  # noqa: E402
 from netlab import Lab, group  # noqa: E402
-from test_paths import RESULT  # noqa: E402
+from test_paths import wait_path_result  # noqa: E402
 
 ALICE, BOB = pair.VIPS["alice"], pair.VIPS["bob"]
 # Hellos to reachable peers every tick, so that a blocked direct path is found soon.
@@ -59,9 +59,7 @@ class TwoServersTest(unittest.TestCase):
             # All three paths probed and answered; a path chosen.
             results = {}
             for proc, peer in ((p1, "bob"), (p2, "alice")):
-                out = proc.wait_output(RESULT, timeout=120)
-                m = RESULT.search(out)
-                self.assertEqual(peer, m.group(1))
+                m = wait_path_result(proc, peer)
                 results[peer] = [int(m.group(i)) for i in (2, 3, 4)]
             for peer, rtts in results.items():
                 for path, rtt in enumerate(rtts):

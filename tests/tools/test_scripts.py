@@ -40,15 +40,21 @@ INTERPRETERS = ["bash", "python3"]
 RUN_SECONDS = 20
 
 
+def scratch_folder(test, prefix):
+    """A scratch folder removed after the test, with an empty "stubs" folder in it; returns
+    both paths."""
+    scratch = tempfile.TemporaryDirectory(prefix=prefix)
+    test.addCleanup(scratch.cleanup)
+    stubs = os.path.join(scratch.name, "stubs")
+    os.mkdir(stubs)
+    return scratch.name, stubs
+
+
 class ScriptArgumentsTest(unittest.TestCase):
     def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory(prefix="lan-tools-")
-        self.addCleanup(self.scratch.cleanup)
-        root = self.scratch.name
-        self.stubs = os.path.join(root, "stubs")
+        root, self.stubs = scratch_folder(self, "lan-tools-")
         self.work = os.path.join(root, "work")
         self.calls = os.path.join(root, "calls")
-        os.mkdir(self.stubs)
         os.mkdir(self.work)
         for name in STUBBED:
             path = os.path.join(self.stubs, name)
@@ -104,6 +110,80 @@ class ScriptArgumentsTest(unittest.TestCase):
                     self.assertTrue(r.stderr.startswith("usage: tools/%s" % script), r.stderr)
                     self.assertEqual(r.stdout, "")
                     self.assertDidNoWork(what)
+
+
+class SetupWaitsForThePackageLockTest(unittest.TestCase):
+    """tools/setup.sh with every package missing, in a scratch folder whose package tools
+    are stubs. The stub apt-get finds the locks held as while another apt-get runs: its
+    first update fails on the lock of the package lists (apt-get's lock wait does not cover
+    that one), and an install fails at once as the real one does ("Could not get lock",
+    exit 100) unless it is told to wait for the package lock, which is then given up."""
+
+    APT_GET = """#!/bin/sh
+echo "$*" >> '%(calls)s'
+wait="" last=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) shift; case "$1" in DPkg::Lock::Timeout=*) wait="${1#*=}" ;; esac ;;
+    update | install) [ -n "$last" ] || last="$1" ;;
+  esac
+  shift
+done
+case "$last" in
+  update)
+    if [ ! -e '%(calls)s.updated' ]; then
+      : > '%(calls)s.updated'
+      echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
+      exit 100
+    fi ;;
+  *)
+    if [ -z "$wait" ]; then
+      echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)" >&2
+      exit 100
+    fi
+    echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend" ;;
+esac
+exit 0
+"""
+
+    def setUp(self):
+        self.root, self.stubs = scratch_folder(self, "lan-setup-")
+        self.calls = os.path.join(self.root, "apt-get-calls")
+        scripts = {
+            "apt-get": self.APT_GET % {"calls": self.calls},
+            "dpkg-query": "#!/bin/sh\nexit 1\n",   # nothing is installed
+            "id": "#!/bin/sh\necho 0\n",           # as root: no sudo
+        }
+        for name, text in scripts.items():
+            path = os.path.join(self.stubs, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, stat.S_IRWXU)
+
+    def test_it_waits_a_bounded_time_for_the_lock_and_says_so(self):
+        env = {"PATH": self.stubs + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+               "HOME": self.root, "LC_ALL": "C"}
+        r = subprocess.run([os.path.join(TOOLS, "setup.sh")], cwd=self.root, env=env,
+                           capture_output=True, text=True, timeout=RUN_SECONDS)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        calls = open(self.calls).read().splitlines()
+        # The update is tried again once the lists are free.
+        self.assertEqual(["update", "update", "install"], [c.split()[2] for c in calls], calls)
+        self.assertIn("another apt-get holds the package lists; waiting", r.stdout)
+        self.assertIn("cmake", calls[-1].split())
+        waits = set()
+        for call in calls:
+            words = call.split()
+            self.assertEqual("-o", words[0], call)
+            name, _, value = words[1].partition("=")
+            self.assertEqual("DPkg::Lock::Timeout", name, call)
+            waits.add(int(value))
+        self.assertEqual(1, len(waits), calls)
+        wait = waits.pop()
+        # Long enough for an upgrade that a fresh machine starts, and not forever (-1).
+        self.assertGreaterEqual(wait, 60)
+        self.assertLessEqual(wait, 3600)
+        self.assertIn("setup: waits up to %d s for the package lock" % wait, r.stdout)
 
 
 if __name__ == "__main__":
