@@ -458,16 +458,16 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make(c.settings);
-        // Two Hellos from the stranger: the node is made, then reachable at his endpoint.
-        for (int i = 0; i < 2; ++i) {
-            from("127.0.0.2", stranger.port());
-            testing::internal::CaptureStdout();
-            m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
-            testing::internal::GetCapturedStdout();
-        }
+        // A Hello from the stranger makes the node. Its second Hello no longer makes it
+        // reachable (no introduction gave that place); were it reachable anyhow, it would
+        // still get no frame.
+        from("127.0.0.2", stranger.port());
+        testing::internal::CaptureStdout();
+        m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+        testing::internal::GetCapturedStdout();
         StunNode* n = m_client->getStunNodebyName("bob");
         ASSERT_NE(nullptr, n);
-        ASSERT_EQ(CAN_BE_REACHED, n->status);
+        n->status = CAN_BE_REACHED;
         const std::vector<std::string> asked = sent(m_server);
         EXPECT_EQ(1, std::count_if(asked.begin(), asked.end(), [](const std::string& d) {
                       return BodyOf(d).rfind("IntroduceReqByName;g1;alice;bob;", 0) == 0;
@@ -679,25 +679,32 @@ TEST_F(DataPlaneClient, OnlyAnEncipheredPacketAsksForTheKeyWhicheverWayItCame)
 }
 
 // A member's packet from a new endpoint drops what waits for his old one; a new host also
-// takes over his count in the default route's bypass host routes.
+// takes over his count in the default route's bypass host routes. A new port of his
+// introduced host is his NAT's; a new host is his only with his key: plain from there it is
+// anyone's, and moves nothing.
 TEST_F(DataPlaneClient, ANewEndpointDropsTheOldBacklogAndMovesTheBypassRoute)
 {
     LoopbackPeer bob, newPort, newHost("127.0.0.3");
+    std::unique_ptr<CCryptogram> bobsKey(KeyedSession(1));
     struct {
         const char* name;
         LoopbackPeer* from;
+        bool sealed;
         bool moved;
         std::map<std::string, int> bypass;
     } rows[] = {
-        {"the known endpoint", &bob, false, {{"127.0.0.2", 1}}},
-        {"a new port", &newPort, true, {{"127.0.0.2", 1}}},
-        {"a new host", &newHost, true, {{"127.0.0.3", 1}}},
+        {"the known endpoint", &bob, false, false, {{"127.0.0.2", 1}}},
+        {"a new port", &newPort, false, true, {{"127.0.0.2", 1}}},
+        {"a new host, plain", &newHost, false, false, {{"127.0.0.2", 1}}},
+        {"a new host, opened with his key", &newHost, true, true, {{"127.0.0.3", 1}}},
     };
     const std::string frame = frameTo("10.1.2.3");
     const std::string old = "127.0.0.2:" + std::to_string(bob.port());
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        addPeer("bob", "10.1.2.7", bob);
+        StunNode* n = addPeer("bob", "10.1.2.7", bob);
+        if (r.sealed)
+            n->pCryptogram = KeyedSession(1);
         CRouteCommand* route = new CRouteCommand("0.0.0.0", "0.0.0.0", "10.1.2.1");
         route->m_savedGateway = "192.168.1.1";
         route->m_bypassAddresses["127.0.0.2"] = 1;
@@ -709,8 +716,9 @@ TEST_F(DataPlaneClient, ANewEndpointDropsTheOldBacklogAndMovesTheBypassRoute)
                                                     MAX_SEND_TIMES, nullptr),
                   0);
         ASSERT_EQ(1, m_client->m_pMSGSock->CheckBacklogMessageMap(old.c_str()));
-        fromPeer(dataPacket("bob", frame), r.from->host().c_str(), r.from->port());
-        EXPECT_EQ(1u, m_written.size());
+        fromPeer(r.sealed ? sealedPacket("bob", frame, *bobsKey) : dataPacket("bob", frame), r.from->host().c_str(),
+                 r.from->port());
+        EXPECT_EQ(r.moved || r.from == &bob ? 1u : 0u, m_written.size());
         m_written.clear();
         EXPECT_EQ(r.moved ? 0 : 1, m_client->m_pMSGSock->CheckBacklogMessageMap(old.c_str()));
         EXPECT_EQ(r.bypass, route->m_bypassAddresses);
