@@ -105,11 +105,11 @@ protected:
 
     // Relays every "CryptPara" that reaches the server to the client it names, as the server
     // does, until nothing more comes; the bodies that were not relayed go to `others`.
-    std::vector<std::string> relay(std::vector<std::string>* others = nullptr)
+    std::vector<std::string> relay(std::vector<std::string>* others = nullptr, int timeoutMs = 300)
     {
         std::vector<std::string> relayed;
         for (int round = 0; round < 20; ++round) {
-            std::vector<std::string> bodies = hold();
+            std::vector<std::string> bodies = hold(timeoutMs);
             if (bodies.empty())
                 break;
             for (const std::string& body : bodies) {
@@ -551,7 +551,7 @@ protected:
     // One frame from one to the other, as the sender's data path builds it for the node it
     // holds, handed to the receiver as from the sender's endpoint. What the receiver writes
     // ("" for nothing); enciphered tells how it went.
-    std::string carry(CStunClient& from, CStunClient& to, bool* enciphered = nullptr)
+    std::string carry(CStunClient& from, CStunClient& to, bool* enciphered = nullptr, unsigned short srcPort = 0)
     {
         const std::string fromName = from.GetConfigFile()->getUserName();
         const std::string toName = to.GetConfigFile()->getUserName();
@@ -570,7 +570,7 @@ protected:
         CBiDirectionBuffer* in = new CBiDirectionBuffer(4000);
         in->push_back(packet.data(), static_cast<int>(packet.size()));
         in->push_begin_index(STUN_HEADER_LEN);
-        ACE_INET_Addr src(back->externalPort, back->externalIP.c_str(), AF_INET);
+        ACE_INET_Addr src(srcPort != 0 ? srcPort : back->externalPort, back->externalIP.c_str(), AF_INET);
         // The key messages keep going through the server, where the test reads them: the
         // frame does not make the sender reachable directly (its endpoint reads nothing).
         const int status = back->status;
@@ -692,5 +692,63 @@ TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
         c.script();
         relay();
         expectOneKeyBothWays();
+    }
+}
+
+// A pair whose keys differ (each holds a ready session, and nothing more is said) agrees
+// again once packets from the member's own endpoint keep failing to open, whichever side
+// sees them; frames stay enciphered all along. Garbage from elsewhere in his name starts
+// nothing, and a member who never answers is asked a bounded number of times.
+TEST_F(KeyOrders, PacketsThatKeepFailingToOpenAgreeTheKeyAgain)
+{
+    struct Case {
+        const char* name;
+        bool bobSees;  // the failures reach bob (the boss), else alice
+        bool fromElsewhere;  // they come from another port of the member's host
+        bool relayed;  // the key messages are handed on
+        size_t keyMessagesAtMost;  // key messages said in all
+        bool agreed;
+    };
+    const Case cases[] = {
+        {"at the boss", true, false, true, 3, true},
+        {"at the other side", false, false, true, 2, true},
+        {"from another port", true, true, true, 0, false},
+        {"the member never answers", true, false, false, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("enable_encrypt=1\n");
+        m_bob.reset();
+        m_out.clear();
+        agree();
+        expectAgreed();
+        // Bob takes a late copy of another answer, and his confirmation is lost: both hold a
+        // ready session, with different keys.
+        pass(strayAnswer());
+        hold();
+        ASSERT_TRUE(bothKeyed());
+        ASSERT_EQ("", carry(alice(), bob()));
+        size_t said = 0;
+        // 30 s of the test clock, a packet every 500 ms. Loopback delivers a datagram before
+        // its send returns, so a short wait reads all there is.
+        for (int i = 0; i < 60; ++i) {
+            FakeClock::advanceMs(500);
+            bool enciphered = false;
+            CStunClient& from = c.bobSees ? alice() : bob();
+            CStunClient& to = c.bobSees ? bob() : alice();
+            carry(from, to, &enciphered, c.fromElsewhere ? m_server.port() : 0);
+            EXPECT_TRUE(enciphered && bothKeyed()) << "packet " << i;
+            if (c.relayed) {
+                said += relay(nullptr, 20).size();
+            } else {
+                said += only(hold(20), "CryptPara;").size();
+            }
+        }
+        EXPECT_LE(said, c.keyMessagesAtMost);
+        EXPECT_GE(said, c.fromElsewhere ? 0u : 1u);
+        if (c.agreed)
+            expectOneKeyBothWays();
+        else
+            EXPECT_EQ("", carry(alice(), bob()));
     }
 }
