@@ -737,6 +737,14 @@ TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
              PeerMessageFields::GiveSession(bob().getStunNodebyName("alice"), new CCryptogram(1));
              pass(answer);  // names a key of bob's that he no longer holds
          }},
+        {"an offer in bob's name that alice cannot take, while agreed",
+         [&] {
+             agree();
+             CCryptogram other(1);
+             const Texts to = PeerMessageFields::TextsOf(&other);
+             pass("CryptPara;g1;bob;alice;10.1.2.7;128;" + to.p + ";" + to.g + ";1;");  // a key out of range
+             EXPECT_TRUE(bothKeyed()) << "alice keeps the agreed session";
+         }},
         {"a request to begin again while agreed: the offer and the answer late",
          [&] {
              agree();
