@@ -719,6 +719,23 @@ TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
              for (const std::string& a : answers)
                  pass(a);
          }},
+        {"alice asks for bob again while agreed: bob's answer and the introduction",
+         [&] {
+             agree();
+             const std::string again = contact();
+             // Bob offers the agreed session as it is: his frames stay enciphered.
+             EXPECT_TRUE(bothKeyed());
+             introduceAck(again);
+         }},
+        {"bob, the boss, asks for alice again while agreed",
+         [&] {
+             introduce(bob(), alice());
+             relay();
+             expectAgreed();
+             introduce(bob(), alice());
+             // He keeps the agreed session and tells her which key he holds.
+             EXPECT_TRUE(bothKeyed());
+         }},
         {"a late copy of an earlier answer after bob confirmed",
          [&] {
              agree();
