@@ -53,7 +53,9 @@ bool armReIntroduction(CStunClient& c, const std::string& name, int counter)
 void CStunClient::AskServerIntroductPeer(std::string target, int byName, CCryptogram* session)
 {
     printf("AskServerIntroductPeer u=%s\n", target.c_str());
-    if (m_IntroduceReqMap.count(target) != 0)
+    // One introduction of a member at a time: two answers would each make him a new node
+    // and begin a key agreement of its own.
+    if (IntroductionPending(target, byName))
         return;
     if (change_status(RX_DATA_FROM_TAP, 0) != 0)
         return;
@@ -109,6 +111,52 @@ void CStunClient::AskToVouchFor(const StunNode& node)
     if (m_IntroduceReqMap.count(node.internalIP) != 0)
         return;
     AskServerIntroductPeer(node.userName, 1, nullptr);
+}
+
+bool CStunClient::IntroductionPending(const std::string& target, int byName)
+{
+    if (m_IntroduceReqMap.count(target) != 0)
+        return true;
+    if (byName) {
+        // A request for his address introduces whoever holds it, the member himself if his
+        // node (also one a Hello made) has it rightly.
+        const StunNode* node = getStunNodebyName(target.c_str());
+        return node != nullptr && m_IntroduceReqMap.count(node->internalIP) != 0;
+    }
+    // Only the server ties an address to a name: a Hello's node claims both, and a request
+    // for its name must not hold back the request for the address it claims.
+    std::string ip = target;
+    const StunNode* node = findDstIPInStunNodeMap(ip);
+    return node != nullptr && MaySendFramesTo(*node) && m_IntroduceReqMap.count(node->userName) != 0;
+}
+
+// A data packet costs its sender nothing to name anyone, and each new name would otherwise
+// send the server a request: they are bounded as the nodes that Hellos make.
+void CStunClient::AskForUnknownSender(const std::string& sender)
+{
+    if (IntroductionPending(sender, 1))
+        return;
+    const ACE_Time_Value now = CSystemClock::now();
+    while (!m_unknownSenderRequests.empty() && now - m_unknownSenderRequests.front() >= ACE_Time_Value(1))
+        m_unknownSenderRequests.pop_front();
+    if (m_unknownSenderRequests.size() >= static_cast<size_t>(kUnknownSenderRequestsPerSecond)) {
+        printf("No introduction asked for %s: %d asked for senders without a node in the last second\n",
+               sender.c_str(), kUnknownSenderRequestsPerSecond);
+        return;
+    }
+    AskServerIntroductPeer(sender, 1, nullptr);
+    if (m_IntroduceReqMap.count(sender) != 0)
+        m_unknownSenderRequests.push_back(now);
+}
+
+void CStunClient::ForgetPeerRequests()
+{
+    m_IntroduceReqMap.clear();
+    m_unvouchedNodes.clear();
+    m_keyRepairs.clear();
+    for (auto& next : m_nextSessions)
+        delete next.second;
+    m_nextSessions.clear();
 }
 
 void CStunClient::CheckIntroduceReqMap_CB(void* client)

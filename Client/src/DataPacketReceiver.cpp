@@ -117,9 +117,14 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
             return nullptr;
         }
         if (openWithKey(*packet, *node, fields.plainLength) != 0) {
+            // Only the member's own endpoint may set the two sides agreeing again: anyone
+            // can send garbage in his name, or have a server relay it.
+            if (!relayed && !IsConfiguredServerHost(cfg, from) && c.IsMemberSource(*node, from))
+                c.NoteUnopenedPacket(*node);
             packet->delete_self();
             return nullptr;
         }
+        c.NoteOpenedPacket(*node);
         hearFrom(c, cfg, *node, fields.sender, from, relayed);
         return packet;
     }
@@ -127,7 +132,7 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
         printf(" got a packet from:%s, but stunnode is not in cache!\n", fields.sender.c_str());
         const bool forcedAll = cfg->getForceForwardFlag() == FORCE_FORWARD_ALL;
         if (!forcedAll && !fields.sender.empty())
-            c.AskServerIntroductPeer(fields.sender, 1, nullptr);
+            c.AskForUnknownSender(fields.sender);
         // With every frame forced through the servers no member ever gets a node, so a
         // plain frame relayed by the own server is taken from any member; from the server's
         // very endpoint only, or any port of its host could write frames under any name.

@@ -973,3 +973,35 @@ TEST_F(DataPlaneClient, PrefixesFollowTheUserOfEachLogin)
     EXPECT_EQ("STUN;000000000;D;u2;", m_client->m_IP2UserNameMap.DirectDataPrefix);
     EXPECT_EQ("DataMsg;g2;u2;", m_client->m_IP2UserNameMap.RelayDataPrefix);
 }
+
+// Each data packet may name a sender nobody knows, and each such name costs the server a
+// request: at most 20 are asked for in any one second, and after a second the next new
+// name is asked for again. A member's own packets are written all along.
+TEST_F(DataPlaneClient, PacketsFromUnknownSendersAskForAtMostTwentyIntroductionsASecond)
+{
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob);
+    const std::string frame = frameTo("10.1.2.3");
+    std::vector<long> askedAtMs;  // test-clock time of each request
+    long nowMs = 0;
+    int bobWritten = 0;
+    for (int i = 0; i < 300; ++i, nowMs += 10, FakeClock::advanceMs(10)) {
+        fromPeer(dataPacket("made-up-" + std::to_string(i), frame), "127.0.0.2", static_cast<unsigned short>(20000 + i));
+        for (const std::string& d : sent(m_server, 1))
+            if (BodyOf(d).rfind("IntroduceReqByName;g1;alice;made-up-", 0) == 0)
+                askedAtMs.push_back(nowMs);
+        if (i % 50 == 0) {
+            m_written.clear();
+            fromPeer(dataPacket("bob", frame), "127.0.0.2", bob.port());
+            bobWritten += m_written.size() == 1 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(6, bobWritten);
+    ASSERT_EQ(60u, askedAtMs.size()) << "20 in each of the three seconds";
+    for (size_t i = 0; i < askedAtMs.size(); ++i) {
+        size_t inSecond = 0;
+        for (size_t j = i; j < askedAtMs.size() && askedAtMs[j] < askedAtMs[i] + 1000; ++j)
+            ++inSecond;
+        EXPECT_LE(inSecond, 20u) << "from " << askedAtMs[i] << " ms";
+    }
+}

@@ -4,9 +4,11 @@
 #include "OnlineClientFixture.h"
 
 #include "CCryptogram.h"
+#include "DataPacketReceiver.h"
 #include "IPLinkPath.h"
 #include "CTimerEvent.h"
 #include "MessageCodec.h"
+#include "TestFrames.h"
 #include "TestNetns.h"
 
 #include <functional>
@@ -919,4 +921,72 @@ TEST_F(IntroClient, PendingRequestEndsWhenOlderThan10000Ms)
     quiet([&] { m_client->CheckIntroduceReqMap(); });
     for (const auto& r : rows)
         EXPECT_EQ(r.pending ? 1u : 0u, m_client->m_IntroduceReqMap.count(r.target)) << r.ageMs << " ms";
+}
+
+// One introduction of a member in flight, whichever way it was asked: his name and his
+// virtual address are tied by his node, so a second request of the other kind waits for
+// the first (two answers would each make a node and start a key agreement of their own).
+// Only the server ties an address to a name, though: a request for the name a Hello gave
+// holds back no request for the address that Hello claims.
+TEST_F(IntroClient, OneIntroductionOfAMemberInFlightWhicheverWayItWasAsked)
+{
+    LoopbackPeer bob;
+    const std::string frame = FrameToVirtualMac("10.1.2.7");
+    auto frameForBob = [&] {
+        CBiDirectionBuffer b(2000);
+        b.push_back(frame.data(), static_cast<int>(frame.size()));
+        quiet([&] { m_client->GetDataFromTapDevice(&b); });
+    };
+    auto helloFromBob = [&] {
+        from_(bob);
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+    };
+    auto packetFromBob = [&] {
+        const std::string p = "STUN;000000000;D;bob;P;60;" + FrameToVirtualMac("10.1.2.3", 60, "10.1.2.7") +
+                              std::string(";\0", 2);
+        CBiDirectionBuffer* b = new CBiDirectionBuffer(4000);
+        b->push_back(p.data(), static_cast<int>(p.size()));
+        b->push_begin_index(STUN_HEADER_LEN);
+        ACE_INET_Addr a(bob.port(), "127.0.0.2", AF_INET);
+        CBiDirectionBuffer* written = nullptr;
+        quiet([&] { written = DataPacketReceiver::Accept(*m_client, b, a); });
+        if (written != nullptr)
+            written->delete_self();
+    };
+    auto introduced = [&] {
+        quiet([&] {
+            m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+        });
+        bob.drain(50);
+    };
+    auto byName = [&] { quiet([&] { m_client->AskServerIntroductPeer("bob", 1, nullptr); }); };
+    auto byAddress = [&] { quiet([&] { m_client->AskServerIntroductPeer("10.1.2.7", 0, nullptr); }); };
+    struct Case {
+        const char* name;
+        std::vector<std::function<void()>> steps;
+        std::vector<const char*> asked;  // the requests sent, in order
+    };
+    const char* const kByIP = "IntroduceReqByIP;g1;alice;10.1.2.7;";
+    const char* const kByName = "IntroduceReqByName;g1;alice;bob;";
+    const Case cases[] = {
+        {"by address, then his Hello and his data packet", {frameForBob, helloFromBob, packetFromBob}, {kByIP}},
+        {"an introduced member by name, then by his address", {introduced, byName, byAddress}, {kByName}},
+        {"an introduced member by address, then by his name", {introduced, byAddress, byName}, {kByIP}},
+        {"the name a Hello gave, then a frame for the address it claims", {helloFromBob, frameForBob},
+         {kByName, kByIP}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("");
+        std::vector<std::string> got;
+        for (const auto& step : c.steps) {
+            step();
+            for (const std::string& d : sent(m_server, 50))
+                if (startsWith(BodyOf(d), "IntroduceReq"))
+                    got.push_back(BodyOf(d));
+        }
+        EXPECT_EQ(c.asked.size(), got.size());
+        for (size_t i = 0; i < got.size() && i < c.asked.size(); ++i)
+            EXPECT_TRUE(startsWith(got[i], c.asked[i])) << got[i];
+    }
 }
