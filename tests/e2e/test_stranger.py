@@ -75,7 +75,8 @@ class Stranger(forged.Forger):
     def reset(self):
         with self.lock:
             self.counts = {"data_P": 0, "data_E": 0, "key_answers": 0, "E_after_key": 0,
-                           "messages": 0}
+                           "messages": 0, "offers_acked": 0}
+            self.offers = set()
         self.heard.clear()
 
     def figures(self):
@@ -88,10 +89,17 @@ class Stranger(forged.Forger):
                 got = self.peer.recv(0.2)
             except (OSError, W.WireError):
                 continue
-            if got is None or got[1][0] != self.alice_ip or got[0].kind == "A":
+            if got is None or got[1][0] != self.alice_ip:
                 continue
             dg = got[0]
             with self.lock:
+                if dg.kind == "A":
+                    # Her client took the offer in: its socket acknowledges before the
+                    # message is handled.
+                    if dg.seq in self.offers:
+                        self.offers.discard(dg.seq)
+                        self.counts["offers_acked"] += 1
+                    continue
                 if dg.kind == "D":
                     mark = W.parse_data_packet(dg.payload)[1].decode("latin-1")
                     self.counts["data_E" if mark == "E" else "data_P"] += 1
@@ -112,7 +120,10 @@ class Stranger(forged.Forger):
 
     def send_offer(self, to):
         body = W.build_body("CryptPara", ["g1", "bob", "alice", BOB, "128", P_HEX, G_HEX, self.pub])
-        self.sock.sendto(W.frame(self.peer.seq.next(), "R", body), to)
+        seq = self.peer.seq.next()
+        with self.lock:
+            self.offers.add(seq)
+        self.sock.sendto(W.frame(seq, "R", body), to)
 
     def hello_stream(self, target, stop, max_s=120.0):
         """Hellos in bob's name, one every HELLO_GAP_S, to target() until stop is set
@@ -189,8 +200,8 @@ class StrangerTest(forged.ForgedPeerTest):
     def hello_lines(self):
         return self.alice_since().count('RX Hello from: "bob(InterIP:%s,ExtAddr:%s/' % (BOB, self.c3.ip))
 
-    def offer_lines(self):
-        return self.alice_since().count("RxCryptParaMsg from: bob:%s to alice" % BOB)
+    def offers_taken_in(self):
+        return self.stranger.figures()["offers_acked"]
 
     def packet_lines(self):
         return self.alice_since().count("RecvData ip=%s port=%d " % (self.c3.ip, self.stranger.peer.addr[1]))
@@ -234,11 +245,12 @@ class StrangerTest(forged.ForgedPeerTest):
         pings.append(burst(self.c1, BOB))
         seen = {"Hello in bob's name": self.hello_lines()}
         if offer:
-            seen["offer in bob's name"] = self.offer_lines()
+            seen["offer in bob's name"] = self.offers_taken_in()
         self.check(case, pings, seen)
 
     def case_through_the_server(self):
-        block = "ip saddr %s udp counter drop" % self.c2.ip, "ip daddr %s udp counter drop" % self.c2.ip
+        block = ("ip saddr %s ip protocol udp counter drop" % self.c2.ip,
+                 "ip daddr %s ip protocol udp counter drop" % self.c2.ip)
         self.c1.run(["nft", "-f", "-"], input="table ip lwdirect {\n"
                     " chain i { type filter hook input priority -10; policy accept; %s; }\n"
                     " chain o { type filter hook output priority -10; policy accept; %s; }\n}\n" % block)
@@ -248,11 +260,11 @@ class StrangerTest(forged.ForgedPeerTest):
             self.stranger.hello_in_bobs_name(self.alice_at)
             self.assertTrue(netlab.wait_for(lambda: self.hello_lines() > 0, 10), self.tails())
             self.stranger.send_offer(self.alice_at)
-            self.assertTrue(netlab.wait_for(lambda: self.offer_lines() > 0, 10), self.tails())
+            self.assertTrue(netlab.wait_for(lambda: self.offers_taken_in() > 0, 10), self.tails())
             pings = [burst(self.c1, BOB), burst(self.c1, BOB)]
             relayed = len(self.svc.records(ev="rx", msg="DataMsg"))
             self.check("through the server", pings,
-                       {"Hello in bob's name": self.hello_lines(), "offer in bob's name": self.offer_lines()},
+                       {"Hello in bob's name": self.hello_lines(), "offer in bob's name": self.offers_taken_in()},
                        "frames relayed by the server in all %d" % relayed)
         finally:
             self.c1.run(["nft", "delete", "table", "ip", "lwdirect"], check=False)
