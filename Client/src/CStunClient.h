@@ -304,6 +304,17 @@ public:
     // and a router that gives hosts of one LAN different public addresses makes a hairpinned
     // neighbour look elsewhere, so his answers from his LAN endpoint are not his.
     bool IsMemberSource(const StunNode& node, const ACE_INET_Addr& from) const;
+    // Whether from is a place the member's server gave for him, where what comes in his name
+    // may teach his node where he is: the host of his introduced public endpoint, at any
+    // port, or, for a member behind this client's own public address (as IsMemberSource
+    // tells it), one of his introduced LAN endpoints, mapped or not. False for a node no
+    // introduction gave places (one a Hello made). Costs two compares for the member's
+    // introduced host, the common case of the data path.
+    bool IsVouchedPlace(const StunNode& node, const ACE_INET_Addr& from) const
+    {
+        return node.IsIntroducedHost(from) || IsVouchedLanPlace(node, from);
+    }
+    bool IsVouchedLanPlace(const StunNode& node, const ACE_INET_Addr& from) const;
     // Keeps, for user's node, the external endpoint an introduction gave and the private LAN
     // endpoints of the LAN list it passed on. The LAN endpoints are no sources by themselves:
     // IsMemberSource takes one only from a member behind the own public address.

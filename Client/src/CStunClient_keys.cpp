@@ -138,6 +138,15 @@ CCryptogram* DetachForNewNode(StunNode* old, CCryptogram* working)
     return working;
 }
 
+// The member's node whose session an introduction may carry on to the node that replaces
+// it: none while no introduction confirmed the node, whose key, if any, was agreed with
+// whoever sent its Hello.
+StunNode* confirmedNode(CStunClient& c, const char* name)
+{
+    StunNode* node = c.getStunNodebyName(name);
+    return node != nullptr && c.MaySendFramesTo(*node) ? node : nullptr;
+}
+
 }  // namespace
 
 // "CryptPara": group; sender; receiver; sender virtual IP; CrypHead "128"; then, by kind,
@@ -170,7 +179,7 @@ CCryptogram* CStunClient::ContactAckCryptParas(const char* requester, const char
 {
     answer = "encrypt";
     const PeerParas in = PeerParas::FromField(cryptParas);
-    StunNode* old = getStunNodebyName(requester);
+    StunNode* old = confirmedNode(*this, requester);
     CCryptogram* held = old != nullptr ? old->pCryptogram : nullptr;
     CCryptogram* working = held;
     if (held != nullptr && held->m_bKeyReady && in.Confirms(PeerMessageFields::TextsOf(held))) {
@@ -195,7 +204,7 @@ CCryptogram* CStunClient::StartKeyNegotiation(const char* user, const char* cryp
     if (cfg == nullptr || user == nullptr)
         return nullptr;
     const PeerParas in = PeerParas::FromField(cryptParas);
-    StunNode* old = getStunNodebyName(user);
+    StunNode* old = confirmedNode(*this, user);
     CCryptogram* held = old != nullptr ? old->pCryptogram : nullptr;
     if (held != nullptr && held->m_bKeyReady && in.Confirms(PeerMessageFields::TextsOf(held))) {
         printf("CryptDbg The Crypt para is well, no crypt negotionation is required! in RxIntroduceAck\n");
@@ -244,9 +253,10 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
     StunNode* node = getStunNodebyName(sender);
     // Only the named member itself, or a server relaying it (the own one, or the member's as
     // its introduction announced it), may move that member's session: anyone else could
-    // otherwise plant a key of its own.
+    // otherwise plant a key of its own. No key is agreed for a node no introduction
+    // confirmed: its name is only its Hello's word.
     if (node == nullptr || node->pCryptogram == nullptr || strcmp(crypHead, kCrypHead) != 0 ||
-        !FromPeerSources(node))
+        !MaySendFramesTo(*node) || !FromPeerSources(node))
         return;
 
     const PeerParas in = PeerParas::FromParser(*parser);

@@ -384,6 +384,77 @@ TEST_F(KeyClients, MalformedStrangeOrMisdirectedCryptParaMakesNoSession)
     EXPECT_TRUE(sent(m_server, 100).empty());
 }
 
+// A node a Hello made is only its sender's word: no key is agreed for it, whether the
+// "CryptPara" comes from the endpoint the Hello gave or through the own server, and the
+// introduction that replaces it carries none of its session on, even one its CryptParas
+// confirm: that key was agreed with whoever sent the Hello.
+TEST_F(KeyClients, NoKeyIsAgreedWithOrHandedOnFromANodeNoIntroductionConfirmed)
+{
+    LoopbackPeer stranger, bobAt;
+    CCryptogram boss(1);
+    const Texts tb = PeerMessageFields::TextsOf(&boss);
+    const std::string offer = "CryptPara;g1;bob;alice;10.1.2.7;128;" + tb.p + ";" + tb.g + ";" + tb.pub + ";";
+    auto nodeFromAHello = [&]() {
+        make("enable_encrypt=1\n");
+        from("127.0.0.2", stranger.port());
+        testing::internal::CaptureStdout();
+        alice().RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+        testing::internal::GetCapturedStdout();
+        sent(m_server, 50);
+        sent(stranger, 50);
+        return alice().getStunNodebyName("bob");
+    };
+    struct Offer {
+        const char* name;
+        const char* host;
+        unsigned short port;
+    } offers[] = {
+        {"from the endpoint the Hello gave", "127.0.0.2", stranger.port()},
+        {"through the own server", "127.0.0.1", m_server.port()},
+    };
+    for (const Offer& o : offers) {
+        SCOPED_TRACE(o.name);
+        StunNode* n = nodeFromAHello();
+        ASSERT_NE(nullptr, n);
+        ASSERT_NE(nullptr, n->pCryptogram);
+        deliver(alice(), offer, o.host, o.port);
+        n = alice().getStunNodebyName("bob");
+        ASSERT_NE(nullptr, n);
+        EXPECT_FALSE(n->pCryptogram != nullptr && n->pCryptogram->m_bKeyReady);
+        EXPECT_EQ(0u, sent(stranger, 50).size() + sent(m_server, 50).size());
+    }
+
+    enum Way { INTRODUCED, CONTACTED };
+    for (Way way : {INTRODUCED, CONTACTED}) {
+        SCOPED_TRACE(way == INTRODUCED ? "IntroduceAck" : "ContactReq");
+        StunNode* n = nodeFromAHello();
+        ASSERT_NE(nullptr, n);
+        // The key the stranger agreed, and CryptParas that confirm it.
+        CCryptogram* held = new CCryptogram(0);
+        ASSERT_EQ(1, held->setEncryptParameters(tb.p.c_str(), tb.g.c_str(), tb.pub.c_str()));
+        delete n->pCryptogram;
+        n->pCryptogram = held;
+        const Texts th = PeerMessageFields::TextsOf(held);
+        const std::string confirms = "encrypt:" + th.p + ":" + th.g + ":" + th.peerPub + ":" + th.pub;
+        m_out.clear();
+        testing::internal::CaptureStdout();
+        if (way == INTRODUCED) {
+            alice().RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bobAt.port(), "", "1", "", confirms.c_str(), "3.4.0",
+                                   "");
+        } else {
+            from("127.0.0.1", m_server.port());
+            alice().RxContactReq("bob", "10.1.2.7", "127.0.0.2", bobAt.port(), "", "1", "", confirms.c_str(), "3.4.0",
+                                 "");
+        }
+        m_out += testing::internal::GetCapturedStdout();
+        n = alice().getStunNodebyName("bob");
+        ASSERT_NE(nullptr, n);
+        EXPECT_TRUE(alice().MaySendFramesTo(*n));
+        EXPECT_FALSE(n->pCryptogram != nullptr && n->pCryptogram->m_bKeyReady);
+        EXPECT_EQ(std::string::npos, m_out.find("no crypt negotionation is required")) << m_out;
+    }
+}
+
 // At the boss (alice > aaron): a member asking to begin again gets a fresh session at most
 // once in 10 s; within that time it is offered the current one, and a member that really
 // began again still agrees a key on it.

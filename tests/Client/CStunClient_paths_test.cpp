@@ -325,7 +325,8 @@ TEST_F(PathClient, ProbesAreAnsweredAlongTheirPath)
     probe("bob", "9", "2", peerServer().c_str(), "", "127.0.0.1", m_server.port());
     EXPECT_EQ(std::vector<std::string>{ackBody + "9;2;"}, bodies(sent(m_peerServer)));
 
-    // No field 6: no answer, but the life is refilled.
+    // No field 6: no answer, but the life is refilled (the probe came from his endpoint).
+    bob->externalIP = "127.0.0.2";
     bob->lifeValue = 1;
     probe("bob", "3", "0", "", nullptr, "127.0.0.2", m_peer.port());
     EXPECT_TRUE(sent(m_peer, 50).empty());
@@ -334,13 +335,57 @@ TEST_F(PathClient, ProbesAreAnsweredAlongTheirPath)
     // Forged: a direct probe from another endpoint is answered, as any probe, but moves no
     // node; a server text of 100 characters or more is neither used nor stored.
     bob->status = NO_LONGER_REACHED;
+    bob->lifeValue = 1;
     probe("bob", "6", "0", "10.9.9.9:1", nullptr, "127.0.0.2", static_cast<unsigned short>(m_peer.port() + 1));
     EXPECT_EQ(NO_LONGER_REACHED, bob->status);
+    EXPECT_EQ(1, bob->lifeValue);
     EXPECT_EQ(peerServer(), bob->peerServerAddr);
     const std::string longServer = "127.0.0.1:" + std::string(100, '1');
     probe("bob", "6", "2", longServer.c_str(), nullptr, "127.0.0.1", m_server.port());
     EXPECT_EQ(peerServer(), bob->peerServerAddr);
     EXPECT_TRUE(sent(m_server, 50).empty());
+}
+
+// A node a Hello made has its endpoint and its server from the sender's word alone: no probe
+// goes to either, and probes in its name keep it neither alive nor reachable. Once the server
+// introduces the member, his probes start.
+TEST_F(PathClient, ANodeNoIntroductionConfirmedIsNeitherProbedNorKeptAliveByProbes)
+{
+    LoopbackPeer stranger;
+    from("127.0.0.2", stranger.port());
+    const std::string claimed = peerServer();
+    quiet([&] { m_client->RxHello("bob", "10.1.2.9", "0", "1", "1", "3.4.0", "", claimed.c_str(), nullptr); });
+    StunNode* bob = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, bob);
+    ASSERT_NE(nullptr, rec("bob"));
+    sent(m_server, 50);
+    sent(stranger, 50);
+    for (int i = 0; i < 20; ++i) {
+        FakeClock::advanceMs(1000);
+        tick();
+    }
+    EXPECT_TRUE(sent(stranger, 50).empty());
+    EXPECT_TRUE(sent(m_peerServer, 50).empty());
+    EXPECT_TRUE(sent(m_server, 50).empty());
+
+    bob->lifeValue = 1;
+    probe("bob", "4", "0", claimed.c_str(), nullptr, "127.0.0.2", stranger.port());
+    probe("bob", "5", "1", claimed.c_str(), nullptr, "127.0.0.1", m_server.port());
+    EXPECT_EQ(NEVER_REACHED, bob->status);
+    EXPECT_EQ(1, bob->lifeValue);
+
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.9", "127.0.0.2", m_peer.port(), "", "1", claimed.c_str(), "nocrypt",
+                                 "3.4.0", "");
+    });
+    sent(m_peer, 50);
+    m_client->getStunNodebyName("bob")->status = CAN_BE_REACHED;
+    FakeClock::advanceMs(16000);
+    tick();
+    int probes = 0;
+    for (const std::string& b : bodies(sent(m_peer, 50)))
+        probes += startsWith(b, "PathTest;g1;bob;alice;");
+    EXPECT_EQ(1, probes);
 }
 
 TEST_F(PathClient, UserDataIsPassedOnWithTheNextOddIdOnlyWhenThisClientAskedForIt)
