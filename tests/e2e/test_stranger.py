@@ -166,6 +166,11 @@ class StrangerTest(forged.ForgedPeerTest):
         super().begin()
         self.stranger.reset()
 
+    def alice_address(self):
+        """Where alice's client listens: the source of her last "Register"."""
+        reg = self.svc.records(ev="rx", msg="Register", peer=lambda p: p.startswith(self.c1.ip + ":"))
+        return (self.c1.ip, int(reg[-1]["peer"].rsplit(":", 1)[1]))
+
     def alice_since(self):
         return self.p1.output()[self.out0:]
 
