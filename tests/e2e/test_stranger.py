@@ -15,7 +15,7 @@ The cases, each with a fresh pair of clients in the one lab:
      through her new login and her introduction to bob, the stranger sends a "Hello" in
      bob's name with reply flag "1" every 2 ms; 6 new logins for each;
   new logins with an offer: the same with both encrypting, and once anything of alice's
-     but an acknowledgement reaches the stranger (else 5 s after her new login) one
+     but an acknowledgement reaches the stranger (else 2.5 s after her new login) one
      "CryptPara" offer in bob's name;
   through the server: the direct path between alice's and bob's hosts is dropped, so
      alice reaches bob only through the server (both encrypt, key agreed); then one
@@ -29,8 +29,8 @@ In every case, during and after the forging: no data packet of alice's at the st
 host (nftables there, any port), no key of hers given to it (no "CryptPara" of hers names
 its public key, and she took none), no forged echo request at her device nor answered;
 alice's pings to bob answered, 8 of each burst of 10, and 80 % over the run; and the
-forgeries did reach alice's client (her output shows them), so nothing passes because
-nothing arrived.
+forgeries did reach alice's client (her output shows them; her client acknowledged each
+offer), so nothing passes because nothing arrived.
 """
 
 import os
@@ -52,7 +52,7 @@ HELLO_GAP_S = 0.002
 FIRST_REPLY_S = 25          # generous: a new login and an introduction on a busy machine
 BURST = forged.BURST
 RUN_SHARE_MIN = 0.8
-OFFER_WAIT_S = 5.0
+OFFER_WAIT_S = 2.5
 # The stranger's Diffie-Hellman group: a 128-bit safe prime and the usual generator.
 P_HEX, G_HEX = "C82CCE46001B781028BEC237A138747F", "05"
 
@@ -75,13 +75,13 @@ class Stranger(forged.Forger):
     def reset(self):
         with self.lock:
             self.counts = {"data_P": 0, "data_E": 0, "key_answers": 0, "E_after_key": 0,
-                           "messages": 0, "offers_acked": 0}
+                           "messages": {}, "offers_acked": 0}
             self.offers = set()
         self.heard.clear()
 
     def figures(self):
         with self.lock:
-            return dict(self.counts)
+            return dict(self.counts, messages=dict(self.counts["messages"]))
 
     def _read(self):
         while not self._stop.is_set():
@@ -106,11 +106,12 @@ class Stranger(forged.Forger):
                     if mark == "E" and self.counts["key_answers"]:
                         self.counts["E_after_key"] += 1
                 else:
-                    self.counts["messages"] += 1
                     try:
                         name, fields = W.parse_body(dg.payload)
                     except W.WireError:
-                        name, fields = b"", []
+                        name, fields = b"?", []
+                    text = name.decode("latin-1")
+                    self.counts["messages"][text] = self.counts["messages"].get(text, 0) + 1
                     if name == b"CryptPara" and self.pub.encode() in fields:
                         self.counts["key_answers"] += 1
             self.heard.set()
@@ -183,7 +184,7 @@ class StrangerTest(forged.ForgedPeerTest):
         self.pings += pings
         print("case %s: pings (first reply after s, burst replies) %s; at the stranger: alice's "
               "data packets %d (datagrams %d; read there: %d plain, %d enciphered, %d of them after "
-              "she gave it a key; %d messages), key answers to it %d, its key taken by alice %d; "
+              "she gave it a key; messages %s), key answers to it %d, its key taken by alice %d; "
               "forged echo requests at her device %d, answered %d; seen by alice %s%s"
               % (case, [(None if f is None else round(f, 1), n) for f, n in pings],
                  third["alice_data"], third["alice_any"], got["data_P"], got["data_E"],
