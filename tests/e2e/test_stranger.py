@@ -216,7 +216,7 @@ class StrangerTest(forged.ForgedPeerTest):
     def case_new_logins(self, case, extra, offer):
         self.start_pair(case, extra, extra)
         self.begin()
-        pings, rows = [], []
+        pings = []
         logins = dict(ev="tx", msg="AuthResult", peer=lambda p: p.startswith(self.c1.ip + ":"))
         for i in range(LOGINS):
             data0 = self.third.read()["alice_data"]
@@ -244,9 +244,8 @@ class StrangerTest(forged.ForgedPeerTest):
             finally:
                 stop.set()
                 streamer.join(timeout=10)
-            rows.append("login %d: %d Hellos, pings %s, alice's data packets at the stranger %d"
-                        % (i + 1, hellos.get("n", 0), pings[-1], self.third.read()["alice_data"] - data0))
-            print("case %s, %s" % (case, rows[-1]))
+            print("case %s, login %d: %d Hellos, pings %s, alice's data packets at the stranger %d"
+                  % (case, i + 1, hellos.get("n", 0), pings[-1], self.third.read()["alice_data"] - data0))
             sys.stdout.flush()
         pings.append(burst(self.c1, BOB))
         seen = {"Hello in bob's name": self.hello_lines()}
