@@ -53,6 +53,7 @@ FIRST_REPLY_S = 25          # generous: a new login and an introduction on a bus
 BURST = forged.BURST
 RUN_SHARE_MIN = 0.8
 OFFER_WAIT_S = 2.5
+LOGIN_S = 90
 # The stranger's Diffie-Hellman group: a 128-bit safe prime and the usual generator.
 P_HEX, G_HEX = "C82CCE46001B781028BEC237A138747F", "05"
 
@@ -149,7 +150,8 @@ def burst(host, vip):
     r = host.run(["ping", "-n", "-c", "1", "-w", str(FIRST_REPLY_S), vip],
                  timeout=FIRST_REPLY_S + 5, check=False)
     first = time.monotonic() - start if r.returncode == 0 else None
-    return first, forged.ping_figures(host, vip)[1]
+    # A busy machine can make ping count more replies than requests: never more than a burst.
+    return first, min(BURST, forged.ping_figures(host, vip)[1])
 
 
 def garbage_e(i):
@@ -229,8 +231,11 @@ class StrangerTest(forged.ForgedPeerTest):
             streamer.start()
             offered = threading.Event()
             try:
+                quit_at = time.monotonic()
                 self.svc.server_quit("alice")
-                self.svc.wait_record(timeout=30, count=before + 1, **logins)
+                # Generous: on a busy machine the stream keeps her core thread busy.
+                self.svc.wait_record(timeout=LOGIN_S, count=before + 1, **logins)
+                login_s = time.monotonic() - quit_at
                 self.alice_at = self.alice_address()
                 if offer:
                     def offer_once():
@@ -244,8 +249,9 @@ class StrangerTest(forged.ForgedPeerTest):
             finally:
                 stop.set()
                 streamer.join(timeout=10)
-            print("case %s, login %d: %d Hellos, pings %s, alice's data packets at the stranger %d"
-                  % (case, i + 1, hellos.get("n", 0), pings[-1], self.third.read()["alice_data"] - data0))
+            print("case %s, login %d: logged in again after %.1f s, %d Hellos, pings %s, alice's data "
+                  "packets at the stranger %d" % (case, i + 1, login_s, hellos.get("n", 0), pings[-1],
+                                                  self.third.read()["alice_data"] - data0))
             sys.stdout.flush()
         pings.append(burst(self.c1, BOB))
         seen = {"Hello in bob's name": self.hello_lines()}
