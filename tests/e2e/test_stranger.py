@@ -149,7 +149,9 @@ def burst(host, vip):
     start = time.monotonic()
     r = host.run(["ping", "-n", "-c", "1", "-w", str(FIRST_REPLY_S), vip],
                  timeout=FIRST_REPLY_S + 5, check=False)
-    first = time.monotonic() - start if r.returncode == 0 else None
+    if r.returncode != 0:
+        return None, 0      # lost: a burst would wait out its own bounds for nothing
+    first = time.monotonic() - start
     # A busy machine can make ping count more replies than requests: never more than a burst.
     return first, min(BURST, forged.ping_figures(host, vip)[1])
 
