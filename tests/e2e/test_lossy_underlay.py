@@ -11,7 +11,7 @@ each other, with one key on both sides.
 SETUPS set-ups, each with fresh clients in the one lab; alice pings first in the even ones,
 bob in the odd ones (the first pinger asks for the other by his virtual address, the other
 learns of him from the introduction). In each:
-  - the first pinger's first echo reply within 30 s, a key agreed within 30 s of it, and
+  - the first pinger's first echo reply within 30 s (pinging every 0.1 s), a key agreed within 30 s of it, and
     then the other side's first echo reply within 30 s;
   - once settled, a burst each way is answered, and no packet fails to open on either side
     ("Decrypt failed") while it runs: a pair that agreed two different keys hears nothing.
@@ -64,9 +64,11 @@ def drop_some_udp(lab, hosts, table="lwlossy"):
 
 
 def first_reply(host, vip, deadline_s=ANSWER_S):
-    """Seconds to the first echo reply (pinging every 0.5 s), or None within deadline_s."""
+    """Seconds to the first echo reply, or None within deadline_s. The pings go every 0.1 s,
+    so that frames and their answers cross the messages of the introduction and of the key
+    agreement, as a member's traffic does."""
     start = time.monotonic()
-    r = host.run(["ping", "-n", "-c", "1", "-i", "0.5", "-w", str(deadline_s), vip],
+    r = host.run(["ping", "-n", "-c", "1", "-i", "0.1", "-w", str(deadline_s), vip],
                  timeout=deadline_s + 5, check=False)
     return time.monotonic() - start if r.returncode == 0 else None
 
