@@ -148,8 +148,11 @@ bool StunNode::IntroducedBehind(const ACE_INET_Addr& host) const
 
 bool StunNode::IsIntroducedLanSource(const ACE_INET_Addr& from) const
 {
-    if (mappingPort == 0)
-        return false;
+    return mappingPort != 0 && IsIntroducedLanEndpoint(from);
+}
+
+bool StunNode::IsIntroducedLanEndpoint(const ACE_INET_Addr& from) const
+{
     for (const ACE_INET_Addr& lan : m_introducedLanEndpoints)
         if (sameEndpoint(lan, from))
             return true;

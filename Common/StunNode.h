@@ -104,6 +104,18 @@ public:
     // introduced public address is the caller's own (IntroducedBehind), the one sign of a
     // shared LAN it has; two LANs behind one public address pass that test as one.
     bool IsIntroducedLanSource(const ACE_INET_Addr& from) const;
+    // Whether from is on the host of the public endpoint the introduction gave, at any port:
+    // a NAT may give each destination a port of its own, but the server saw the member's
+    // address. False while no introduction gave one (a node a Hello made).
+    bool IsIntroducedHost(const ACE_INET_Addr& from) const
+    {
+        return m_introducedEndpoint.get_port_number() != 0 &&
+               m_introducedEndpoint.get_ip_address() == from.get_ip_address();
+    }
+    // Whether from is exactly one of the introduced LAN endpoints, mapped member or not. The
+    // same caveat as for IsIntroducedLanSource: the caller takes it only from a member behind
+    // its own public address.
+    bool IsIntroducedLanEndpoint(const ACE_INET_Addr& from) const;
 
     const NodeStatusCell (*statusMatrix)[kStatusCount];
     ACE_Time_Value lastCryptParaTime;

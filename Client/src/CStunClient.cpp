@@ -210,6 +210,7 @@ CStunClient::~CStunClient()
     delete pGUILanguageCfgFile;
     pGUILanguageCfgFile = nullptr;
 
+    ForgetPeerRequests();
     m_UsrPathsMap.MyClear();
     // The timer queue goes with the client base and never calls its pending timers.
     FreePendingTimerContexts();

@@ -16,6 +16,7 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -257,6 +258,14 @@ public:
     // The node a frame for the virtual address ip goes to: its node, unless it may get no
     // frame yet (MaySendFramesTo); null without one.
     StunNode* FrameDestinationNode(std::string& ip);
+    // Whether a request for the member target names is pending, whichever way it was
+    // asked: by his name, or by his virtual address, tied to each other by his node.
+    bool IntroductionPending(const std::string& target, int byName);
+    // A data packet named sender, who has no node: asks for him by name, at most
+    // kUnknownSenderRequestsPerSecond such requests in any one second.
+    void AskForUnknownSender(const std::string& sender);
+    // Ends the requests and key repairs of the last login (a new login forgets every peer).
+    void ForgetPeerRequests();
     static void CheckIntroduceReqMap_CB(void* client);
     void CheckIntroduceReqMap();
     void RxIntroduceAck(const char* user, const char* internalIP, const char* externalIP,
@@ -304,6 +313,17 @@ public:
     // and a router that gives hosts of one LAN different public addresses makes a hairpinned
     // neighbour look elsewhere, so his answers from his LAN endpoint are not his.
     bool IsMemberSource(const StunNode& node, const ACE_INET_Addr& from) const;
+    // Whether from is a place the member's server gave for him, where what comes in his name
+    // may teach his node where he is: the host of his introduced public endpoint, at any
+    // port, or, for a member behind this client's own public address (as IsMemberSource
+    // tells it), one of his introduced LAN endpoints, mapped or not. False for a node no
+    // introduction gave places (one a Hello made). Costs two compares for the member's
+    // introduced host, the common case of the data path.
+    bool IsVouchedPlace(const StunNode& node, const ACE_INET_Addr& from) const
+    {
+        return node.IsIntroducedHost(from) || IsVouchedLanPlace(node, from);
+    }
+    bool IsVouchedLanPlace(const StunNode& node, const ACE_INET_Addr& from) const;
     // Keeps, for user's node, the external endpoint an introduction gave and the private LAN
     // endpoints of the LAN list it passed on. The LAN endpoints are no sources by themselves:
     // IsMemberSource takes one only from a member behind the own public address.
@@ -343,6 +363,20 @@ public:
     CCryptogram* StartKeyNegotiation(const char* user, const char* cryptParas);
     void RxCryptParaMsg(const char* group, const char* sender, const char* senderVirtualIP,
                         const char* receiver, const char* crypHead, MessageParser* parser);
+    // An enciphered packet from the member's own endpoint that did not open with the key
+    // held for him, and one that did. Packets that keep failing while the pair hears each
+    // other mean the two hold different keys: the key is agreed again (RepairKey), at most
+    // kKeyRepairsPerEpisode times until a packet opens again.
+    void NoteUnopenedPacket(const StunNode& node);
+    void NoteOpenedPacket(const StunNode& node);
+    // Tells the member the key this side holds, so that the two agree again: the boss offers
+    // its session again, the other side sends its answer again (or asks to begin when it
+    // holds no agreed session). No new key pair, and the session in use stays in use.
+    void RepairKey(StunNode& node);
+    // Whether one more step to agree the key with the member again may be taken now (at
+    // most kKeyRepairsPerEpisode, kKeyRepairSpacingSec apart, until a packet opens or a key
+    // is agreed); counts it.
+    bool TakeKeyRepair(const std::string& name);
     void negotiateEncryptionWithPeer(const char* name, StunNode* node, char* a, char* b, char* c);
     void SendCryptParaToPeer(const char* name, StunNode& node, const char* text);
 
@@ -451,6 +485,25 @@ private:
     bool AddressHeldByVouchedNode(const char* user, const char* interIP);
 
     std::map<void*, void (*)(void*)> m_timerContexts;
+    // The most introductions by name that data packets from senders without a node ask for
+    // in any one second, and when the last of them were sent (oldest first).
+    static const int kUnknownSenderRequestsPerSecond = 20;
+    std::deque<ACE_Time_Value> m_unknownSenderRequests;
+    // Packets of a member that failed to open, by name, since the last one that opened.
+    struct KeyRepair {
+        int failures = 0;
+        ACE_Time_Value firstFailure;
+        ACE_Time_Value lastRepair;
+        int repairs = 0;
+    };
+    static const int kFailuresBeforeKeyRepair = 3;
+    static const int kKeyRepairSpacingSec = 2;
+    static const int kKeyRepairsPerEpisode = 5;
+    std::map<std::string, KeyRepair> m_keyRepairs;
+    // The fresh session the boss offered a member whose agreed key it still uses, by name:
+    // it replaces the agreed one when his answer to it arrives, so frames stay enciphered
+    // meanwhile. Owned.
+    std::map<std::string, CCryptogram*> m_nextSessions;
     time_t m_helloNodeSecond = 0;
     int m_helloNodesInSecond = 0;
     // The members whose node a Hello made and no introduction has replaced yet, by name.

@@ -89,6 +89,20 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
             node->SawDatagramFrom(from);
         if (node->status == CAN_BE_REACHED)
             return;
+        // Only a place the member's server gave for him makes his node reachable there: a
+        // Hello is anyone's word for its name. It is not answered either: the member's own
+        // Hellos come from his introduced address, this side's Hellos to that address and to
+        // his LAN list open its NAT for him, and an answer would only tell a stranger this
+        // side's LAN list (30 tries, to wherever he likes).
+        if (!IsVouchedPlace(*node, from)) {
+            if (!MaySendFramesTo(*node))
+                printf("Hello from %s ignored: %s:%u, and no introduction vouched for him yet\n", user, srcHost,
+                       static_cast<unsigned>(srcPort));
+            else
+                printf("Hello from %s ignored: %s:%u is no place his server gave for him\n", user, srcHost,
+                       static_cast<unsigned>(srcPort));
+            return;
+        }
         if (node->change_status(NODE_RX_HELLO_EVENT) != 0) {
             PrintRefusedEvent(__FUNCTION__, __LINE__, __FILE__);
             return;
@@ -269,6 +283,13 @@ bool CStunClient::IsMemberSource(const StunNode& node, const ACE_INET_Addr& from
         return true;
     ACE_INET_Addr ownPublic;
     return node.IsIntroducedLanSource(from) && ParseIPv4Endpoint(m_myExternalIP.c_str(), 0, ownPublic) == 0 &&
+           node.IntroducedBehind(ownPublic);
+}
+
+bool CStunClient::IsVouchedLanPlace(const StunNode& node, const ACE_INET_Addr& from) const
+{
+    ACE_INET_Addr ownPublic;
+    return node.IsIntroducedLanEndpoint(from) && ParseIPv4Endpoint(m_myExternalIP.c_str(), 0, ownPublic) == 0 &&
            node.IntroducedBehind(ownPublic);
 }
 

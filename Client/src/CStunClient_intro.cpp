@@ -53,7 +53,9 @@ bool armReIntroduction(CStunClient& c, const std::string& name, int counter)
 void CStunClient::AskServerIntroductPeer(std::string target, int byName, CCryptogram* session)
 {
     printf("AskServerIntroductPeer u=%s\n", target.c_str());
-    if (m_IntroduceReqMap.count(target) != 0)
+    // One introduction of a member at a time: two answers would each make him a new node
+    // and begin a key agreement of its own.
+    if (IntroductionPending(target, byName))
         return;
     if (change_status(RX_DATA_FROM_TAP, 0) != 0)
         return;
@@ -109,6 +111,44 @@ void CStunClient::AskToVouchFor(const StunNode& node)
     if (m_IntroduceReqMap.count(node.internalIP) != 0)
         return;
     AskServerIntroductPeer(node.userName, 1, nullptr);
+}
+
+bool CStunClient::IntroductionPending(const std::string& target, int byName)
+{
+    if (m_IntroduceReqMap.count(target) != 0)
+        return true;
+    std::string key = target;
+    const StunNode* node = byName ? getStunNodebyName(target.c_str()) : findDstIPInStunNodeMap(key);
+    return node != nullptr && m_IntroduceReqMap.count(byName ? node->internalIP : node->userName) != 0;
+}
+
+// A data packet costs its sender nothing to name anyone, and each new name would otherwise
+// send the server a request: they are bounded as the nodes that Hellos make.
+void CStunClient::AskForUnknownSender(const std::string& sender)
+{
+    if (IntroductionPending(sender, 1))
+        return;
+    const ACE_Time_Value now = CSystemClock::now();
+    while (!m_unknownSenderRequests.empty() && now - m_unknownSenderRequests.front() >= ACE_Time_Value(1))
+        m_unknownSenderRequests.pop_front();
+    if (m_unknownSenderRequests.size() >= static_cast<size_t>(kUnknownSenderRequestsPerSecond)) {
+        printf("No introduction asked for %s: %d asked for senders without a node in the last second\n",
+               sender.c_str(), kUnknownSenderRequestsPerSecond);
+        return;
+    }
+    AskServerIntroductPeer(sender, 1, nullptr);
+    if (m_IntroduceReqMap.count(sender) != 0)
+        m_unknownSenderRequests.push_back(now);
+}
+
+void CStunClient::ForgetPeerRequests()
+{
+    m_IntroduceReqMap.clear();
+    m_unvouchedNodes.clear();
+    m_keyRepairs.clear();
+    for (auto& next : m_nextSessions)
+        delete next.second;
+    m_nextSessions.clear();
 }
 
 void CStunClient::CheckIntroduceReqMap_CB(void* client)

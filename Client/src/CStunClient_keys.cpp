@@ -138,6 +138,15 @@ CCryptogram* DetachForNewNode(StunNode* old, CCryptogram* working)
     return working;
 }
 
+// The member's node whose session an introduction may carry on to the node that replaces
+// it: none while no introduction confirmed the node, whose key, if any, was agreed with
+// whoever sent its Hello.
+StunNode* confirmedNode(CStunClient& c, const char* name)
+{
+    StunNode* node = c.getStunNodebyName(name);
+    return node != nullptr && c.MaySendFramesTo(*node) ? node : nullptr;
+}
+
 }  // namespace
 
 // "CryptPara": group; sender; receiver; sender virtual IP; CrypHead "128"; then, by kind,
@@ -170,7 +179,7 @@ CCryptogram* CStunClient::ContactAckCryptParas(const char* requester, const char
 {
     answer = "encrypt";
     const PeerParas in = PeerParas::FromField(cryptParas);
-    StunNode* old = getStunNodebyName(requester);
+    StunNode* old = confirmedNode(*this, requester);
     CCryptogram* held = old != nullptr ? old->pCryptogram : nullptr;
     CCryptogram* working = held;
     if (held != nullptr && held->m_bKeyReady && in.Confirms(PeerMessageFields::TextsOf(held))) {
@@ -180,7 +189,10 @@ CCryptogram* CStunClient::ContactAckCryptParas(const char* requester, const char
         answer = EncryptField({&p, &g, &mine, &theirs});
     } else if (BossWord(m_VirtualIPAndNetmask.getIPAddr()) > BossWord(requesterIP)) {
         printf("CryptDbg  I am the boss, launch the crypt paras negotioation in SendContactAckNak\n");
-        if (working == nullptr || working->m_bKeyReady)
+        // An agreed session is offered as it is: a member that still holds it keeps it, one
+        // that lost it answers the offer with a key of his own, and this side's frames stay
+        // enciphered meanwhile.
+        if (working == nullptr)
             working = new CCryptogram(1);
         const Texts own = PeerMessageFields::TextsOf(working);
         if (!own.p.empty() && !own.g.empty() && !own.pub.empty())
@@ -195,15 +207,27 @@ CCryptogram* CStunClient::StartKeyNegotiation(const char* user, const char* cryp
     if (cfg == nullptr || user == nullptr)
         return nullptr;
     const PeerParas in = PeerParas::FromField(cryptParas);
-    StunNode* old = getStunNodebyName(user);
+    StunNode* old = confirmedNode(*this, user);
     CCryptogram* held = old != nullptr ? old->pCryptogram : nullptr;
     if (held != nullptr && held->m_bKeyReady && in.Confirms(PeerMessageFields::TextsOf(held))) {
         printf("CryptDbg The Crypt para is well, no crypt negotionation is required! in RxIntroduceAck\n");
         return DetachForNewNode(old, held);
     }
+    const bool boss = strcmp(cfg->getUserName(), user) > 0;
+    // A second introduction of a member while a session with him is agreed (two requests
+    // crossed, or the answer came twice): the agreement stands. The boss tells the member
+    // which key it holds, so that one who holds another asks to begin; the other side has
+    // answered this very offer already.
+    if (held != nullptr && held->m_bKeyReady && (boss || in.Repeats(PeerMessageFields::TextsOf(held)))) {
+        const Texts own = PeerMessageFields::TextsOf(held);
+        printf("CryptDbg the session with %s is agreed already: it stays in RxIntroduceAck\n", user);
+        if (boss && own.complete())
+            SendCryptPara(*this, user, kCrypHead, nullptr, {&own.p, &own.g, &own.pub, &own.peerPub});
+        return DetachForNewNode(old, held);
+    }
     printf("CryptDbg crypt negotioatio is launched\n");
     CCryptogram* working = nullptr;
-    if (strcmp(cfg->getUserName(), user) > 0) {
+    if (boss) {
         printf("CryptDbg crypt negotioatio is launched and I am the boss, add the Init paras in RxIntroduceAck\n");
         working = held != nullptr && !held->m_bKeyReady ? held : new CCryptogram(1);
         const Texts own = PeerMessageFields::TextsOf(working);
@@ -244,9 +268,10 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
     StunNode* node = getStunNodebyName(sender);
     // Only the named member itself, or a server relaying it (the own one, or the member's as
     // its introduction announced it), may move that member's session: anyone else could
-    // otherwise plant a key of its own.
+    // otherwise plant a key of its own. No key is agreed for a node no introduction
+    // confirmed: its name is only its Hello's word.
     if (node == nullptr || node->pCryptogram == nullptr || strcmp(crypHead, kCrypHead) != 0 ||
-        !FromPeerSources(node))
+        !MaySendFramesTo(*node) || !FromPeerSources(node))
         return;
 
     const PeerParas in = PeerParas::FromParser(*parser);
@@ -258,6 +283,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
     if (working->m_bKeyReady && own.complete() && in.Confirms(own)) {
         printf("CryptDbg  crypt paras negotioation succeed: %s %s %s %s in RxCryptParaMsg\n", in.P(), in.G(),
                in.ReceiverPub(), in.SenderPub());
+        m_keyRepairs.erase(sender);
         return;
     }
     printf("CryptDbg the crypt paras is not the same! in RxCryptParaMsg\n");
@@ -266,30 +292,49 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
     bool send = false;
     int tailCount = 0;
     if (strcmp(cfg->getUserName(), sender) > 0) {
+        auto nextIt = m_nextSessions.find(sender);
+        CCryptogram* next = nextIt != m_nextSessions.end() ? nextIt->second : nullptr;
+        // The session an answer is for: the fresh one offered, or the one in use. A ready
+        // session answered with another key: the member began again and took the offer of
+        // the current session; its new key replaces the old one.
+        CCryptogram* answered = nullptr;
+        if (next != nullptr && in.Answers(PeerMessageFields::TextsOf(next)))
+            answered = next;
+        else if (in.Answers(own) && (!working->m_bKeyReady || own.peerPub != in.SenderPub()))
+            answered = working;
         if (in.P() == nullptr) {
             printf("CryptDbg Begin negotionation, send crypt request to: %s:%s\n", sender, senderVirtualIP);
             const ACE_Time_Value now = CSystemClock::now();
-            if (working->m_bKeyReady) {
+            // The agreed session stays in use until the member answers the fresh one: his
+            // frames and this side's stay enciphered meanwhile.
+            CCryptogram* offered = working;
+            if (next != nullptr) {
+                offered = next;
+            } else if (working->m_bKeyReady) {
                 if (node->sessionRenewedTime != ACE_Time_Value::zero &&
                     now - node->sessionRenewedTime < ACE_Time_Value(kSessionRenewSpacingSec)) {
                     printf("CryptDbg session of %s renewed less than %d s ago, offering it again\n", sender,
                            kSessionRenewSpacingSec);
                 } else {
-                    working = new CCryptogram(1);
+                    offered = new CCryptogram(1);
+                    m_nextSessions[sender] = offered;
                     node->sessionRenewedTime = now;
                 }
             }
-            own = PeerMessageFields::TextsOf(working);
+            own = PeerMessageFields::TextsOf(offered);
             printf("CryptDbg CryptPara: %s %s %s\n", own.p.c_str(), own.g.c_str(), own.pub.c_str());
             send = true;
             tailCount = 3;
-        } else if (in.Answers(own) && (!working->m_bKeyReady || own.peerPub != in.SenderPub())) {
-            // A ready session answered with another key: the member began again and took the
-            // offer of the current session; its new key replaces the old one.
+        } else if (answered != nullptr) {
             printf("CryptDbg End negotionation from: %s:%s\n", sender, senderVirtualIP);
             // A refused key leaves no session (or the old one): confirming it would make the
             // peer encipher frames this side cannot open.
-            if (working->setEncryptParameters(nullptr, nullptr, in.SenderPub()) == 0 && working->m_bKeyReady) {
+            if (answered->setEncryptParameters(nullptr, nullptr, in.SenderPub()) == 0 && answered->m_bKeyReady) {
+                if (answered == next)
+                    m_nextSessions.erase(nextIt);
+                m_keyRepairs.erase(sender);
+                working = answered;
+                own = PeerMessageFields::TextsOf(working);
                 printf("CryptDbg CryptPara: %s %s %s %s\n", own.p.c_str(), own.g.c_str(), own.pub.c_str(),
                        theirs.c_str());
                 send = true;
@@ -297,10 +342,26 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
             } else {
                 printf("CryptDbg Error! in setEncryptParameters, the peer's answer is refused\n");
             }
+        } else if (in.all4() && TakeKeyRepair(sender)) {
+            // The member holds a session with a key of this side's other than the one in use
+            // (an answer to an offer since replaced, or lost and sent again): it is offered
+            // the session in use, which ends in one agreed key.
+            own = PeerMessageFields::TextsOf(next != nullptr ? next : working);
+            printf("CryptDbg %s holds a key of mine other than mine now, offering mine again: %s %s %s\n", sender,
+                   own.p.c_str(), own.g.c_str(), own.pub.c_str());
+            send = !own.p.empty() && !own.g.empty() && !own.pub.empty();
+            tailCount = 3;
         }
     } else {
-        if (!in.IsOffer())
+        if (!in.IsOffer()) {
+            // An answer or a confirmation naming a session other than the one held: the boss
+            // holds another key, and only an agreement begun again ends that.
+            if (in.all4() && TakeKeyRepair(sender)) {
+                printf("CryptDbg %s holds a key other than mine, asking to begin again\n", sender);
+                SendCryptPara(*this, sender, kCrypHead, node, {});
+            }
             return;
+        }
         printf("CryptDbg Send crypt reply to: %s:%s\n", sender, senderVirtualIP);
         // A prime that would be refused is refused before a fresh session is made for it:
         // the safe-prime search costs far more than the test.
@@ -323,6 +384,63 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
         SendCryptPara(*this, sender, kCrypHead, node, {&own.p, &own.g, &own.pub});
     else
         SendCryptPara(*this, sender, kCrypHead, node, {&own.p, &own.g, &own.pub, &theirs});
+}
+
+bool CStunClient::TakeKeyRepair(const std::string& name)
+{
+    KeyRepair& r = m_keyRepairs[name];
+    const ACE_Time_Value now = CSystemClock::now();
+    if (r.repairs >= kKeyRepairsPerEpisode ||
+        (r.repairs > 0 && now - r.lastRepair < ACE_Time_Value(kKeyRepairSpacingSec)))
+        return false;
+    ++r.repairs;
+    r.lastRepair = now;
+    return true;
+}
+
+void CStunClient::NoteUnopenedPacket(const StunNode& node)
+{
+    KeyRepair& r = m_keyRepairs[node.userName];
+    const ACE_Time_Value now = CSystemClock::now();
+    if (r.failures == 0)
+        r.firstFailure = now;
+    ++r.failures;
+    // A few packets sent under the old key while the other side moved to a new one are no
+    // sign: the failures must go on for a while.
+    if (r.failures < kFailuresBeforeKeyRepair || now - r.firstFailure < ACE_Time_Value(1))
+        return;
+    StunNode* held = getStunNodebyName(node.userName.c_str());
+    if (held == nullptr || !TakeKeyRepair(node.userName))
+        return;
+    printf("CryptDbg %d packets of %s failed to open: agreeing the key again (%d of %d)\n", r.failures,
+           node.userName.c_str(), r.repairs, kKeyRepairsPerEpisode);
+    r.failures = 0;
+    RepairKey(*held);
+}
+
+void CStunClient::NoteOpenedPacket(const StunNode& node)
+{
+    if (!m_keyRepairs.empty())
+        m_keyRepairs.erase(node.userName);
+}
+
+void CStunClient::RepairKey(StunNode& node)
+{
+    CClientConfigFile* cfg = GetConfigFile();
+    if (cfg == nullptr || node.pCryptogram == nullptr)
+        return;
+    if (strcmp(cfg->getUserName(), node.userName.c_str()) > 0) {
+        auto next = m_nextSessions.find(node.userName);
+        const Texts own = PeerMessageFields::TextsOf(next != m_nextSessions.end() ? next->second : node.pCryptogram);
+        if (!own.p.empty() && !own.g.empty() && !own.pub.empty())
+            SendCryptPara(*this, node.userName.c_str(), kCrypHead, &node, {&own.p, &own.g, &own.pub});
+        return;
+    }
+    const Texts own = PeerMessageFields::TextsOf(node.pCryptogram);
+    if (node.pCryptogram->m_bKeyReady && own.complete())
+        SendCryptPara(*this, node.userName.c_str(), kCrypHead, &node, {&own.p, &own.g, &own.pub, &own.peerPub});
+    else
+        SendCryptPara(*this, node.userName.c_str(), kCrypHead, &node, {});
 }
 
 // Nothing calls it; the negotiation runs through the introductions and "CryptPara".

@@ -284,6 +284,9 @@ void CStunClient::AuthResult(const char* result, CIPAndNetmask& ipAndMask, const
     if (m_pGroupNodeMap)
         while (!m_pGroupNodeMap->empty())
             m_pGroupNodeMap->eraseNodeIter(m_pGroupNodeMap->begin());
+    // The requests of the last login end with it: their answers went to a login that is
+    // gone, and a pending one would hold back the first request for that member now.
+    ForgetPeerRequests();
     AddUNPNPortMapping();
 
     m_MyRegSrvID = "";

@@ -241,6 +241,10 @@ void CStunClient::IPLinkTestThread_CB(void* context)
             paths.erase(current);
             continue;
         }
+        // Its endpoint and server are only its Hello's word: no probe goes there. An
+        // introduction replaces the node and its path set.
+        if (!client->MaySendFramesTo(*node))
+            continue;
         if (rec->cycleStartTime > now)
             continue;
         const ACE_Time_Value due =
@@ -341,14 +345,28 @@ void CStunClient::ProcessPathTest(const char* groupName, const char* fromUser, c
         return;
     if (strcmp(groupName, cfg->getGroupName()) != 0)
         return;
-    ReplenishLifeValue(groupName, fromUser);
     const ACE_INET_Addr from = m_pMSGSock->m_srcAddr;
     char srcIP[INET_ADDRSTRLEN + 1] = "";
     from.get_host_addr(srcIP, sizeof srcIP);
     const unsigned short srcPort = from.get_port_number();
     const int id = DecimalFieldInt(pathID);
 
-    if (id >= PATH_ID_DATA_MIN) {
+    // Only a probe that came the way of its path (user data: from the member or through a
+    // server), in the name of a member an introduction confirmed, keeps him alive or moves
+    // his node: a node a Hello made has its endpoint and server from the sender's word alone.
+    StunNode* node = getStunNodebyName(fromUser);
+    const bool direct = strcmp(pathID, PATH_ID_DIRECT) == 0;
+    const bool userData = id >= PATH_ID_DATA_MIN;
+    bool cameItsWay = false;
+    if (node != nullptr) {
+        const bool fromMember = IsMemberSource(*node, from);
+        cameItsWay = direct ? fromMember : (userData && fromMember) || CameFromAServer(*this, from, *node);
+    }
+    const bool vouched = node != nullptr && MaySendFramesTo(*node);
+    if (cameItsWay && vouched)
+        ReplenishLifeValue(*node);
+
+    if (userData) {
         ForwardUsrData(*this, fromUser, toUser, id, data, dataLen, from);
         return;
     }
@@ -388,13 +406,15 @@ void CStunClient::ProcessPathTest(const char* groupName, const char* fromUser, c
         }
     }
 
-    StunNode* node = getStunNodebyName(fromUser);
     if (node == nullptr)
         return;
-    const bool direct = strcmp(pathID, PATH_ID_DIRECT) == 0;
-    if (!(direct ? IsMemberSource(*node, from) : CameFromAServer(*this, from, *node))) {
+    if (!cameItsWay) {
         printf("Path test from %s:%u does not come the way of path %s: node of %s kept\n", srcIP,
                static_cast<unsigned>(srcPort), pathID, fromUser);
+        return;
+    }
+    if (!vouched) {
+        printf("Path test in the name of %s, whom no introduction vouched for: node kept\n", fromUser);
         return;
     }
     if (direct) {
@@ -432,7 +452,8 @@ void CStunClient::ProcessPathTestAck(const char* groupName, const char* fromUser
     StunNode* node = getStunNodebyName(fromUser);
     const bool direct = strcmp(pathID, PATH_ID_DIRECT) == 0;
     const ACE_INET_Addr from = m_pMSGSock->m_srcAddr;
-    if (node == nullptr || !(direct ? IsMemberSource(*node, from) : CameFromAServer(*this, from, *node))) {
+    if (node == nullptr || !MaySendFramesTo(*node) ||
+        !(direct ? IsMemberSource(*node, from) : CameFromAServer(*this, from, *node))) {
         printf("Path test answer of %s on path %s does not come its way: ignored\n", fromUser, pathID);
         return;
     }

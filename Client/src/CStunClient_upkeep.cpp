@@ -152,7 +152,7 @@ std::string CStunClient::SendHelloMessageToOtherOnLineClients()
                 SendHelloMessage(node->externalIP.c_str(), node->externalPort, node->inSameLan == 1 ? 1 : 0, 0,
                                  PKT_RELIABLE) == 0)
                 node->lastUpdateTime = CSystemClock::now();
-        } else if (node->peerSrvPathVerified != 0 && !node->peerServerAddr.empty() &&
+        } else if (node->peerSrvPathVerified != 0 && !node->peerServerAddr.empty() && MaySendFramesTo(*node) &&
                    static_cast<long long>(node->lifeValue) + kKeepAliveLife < cfg->getMaxLifeValue()) {
             if (node->lifeValue > kKeepAliveLife)
                 node->lifeValue = kKeepAliveLife;

@@ -72,8 +72,10 @@ int openWithKey(CBiDirectionBuffer& packet, StunNode& node, int plainLength)
 
 // A data packet from a peer or relayed by a server; its begin index is past the 17-byte
 // header. Who sent it is only what it says: a plain data packet carries no proof of its
-// sender, and a direct one teaches the named member's node the address it came from,
-// unless this side holds a key with him: then only a packet that opens with it counts.
+// sender, so it counts only from a place the member's server gave for him or through a
+// server or relay, and a direct one teaches the named member's node the address it came
+// from; an enciphered one counts from anywhere once it opened with his key. Where this side
+// holds a key with him, only a packet that opens with it counts.
 CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffer* packet, ACE_INET_Addr& from,
                                                bool relayed)
 {
@@ -113,19 +115,22 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
             return nullptr;
         }
         if (openWithKey(*packet, *node, fields.plainLength) != 0) {
+            // Only the member's own endpoint may set the two sides agreeing again: anyone
+            // can send garbage in his name, or have a server relay it.
+            if (!relayed && !IsConfiguredServerHost(cfg, from) && c.IsMemberSource(*node, from))
+                c.NoteUnopenedPacket(*node);
             packet->delete_self();
             return nullptr;
         }
+        c.NoteOpenedPacket(*node);
         hearFrom(c, cfg, *node, fields.sender, from, relayed);
         return packet;
     }
-    if (node != nullptr) {
-        hearFrom(c, cfg, *node, fields.sender, from, relayed);
-    } else {
+    if (node == nullptr) {
         printf(" got a packet from:%s, but stunnode is not in cache!\n", fields.sender.c_str());
         const bool forcedAll = cfg->getForceForwardFlag() == FORCE_FORWARD_ALL;
         if (!forcedAll && !fields.sender.empty())
-            c.AskServerIntroductPeer(fields.sender, 1, nullptr);
+            c.AskForUnknownSender(fields.sender);
         // With every frame forced through the servers no member ever gets a node, so a
         // plain frame relayed by the own server is taken from any member; from the server's
         // very endpoint only, or any port of its host could write frames under any name.
@@ -133,17 +138,30 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
             packet->delete_self();
             return nullptr;
         }
+        return packet;
     }
     if (fields.mark == "E") {
         // The member enciphers with a key this side does not hold (a new login forgot it,
         // or the node came from a Hello): the packet cannot be opened, and nothing else
-        // would start an agreement while he keeps sending.
+        // would start an agreement while he keeps sending. Until it opens it is anyone's,
+        // and teaches his node nothing.
         if (node->pCryptogram == nullptr || !node->pCryptogram->m_bKeyReady)
             c.AskIntroductionForKey(*node);
         if (openWithKey(*packet, *node, fields.plainLength) != 0) {
             packet->delete_self();
             return nullptr;
         }
+        hearFrom(c, cfg, *node, fields.sender, from, relayed);
+        return packet;
     }
+    // A plain packet carries no proof of its sender but the way it came: through a server
+    // or a member's relay, or from a place the member's server gave for him.
+    if (!relayed && !IsConfiguredServerHost(cfg, from) && !c.IsVouchedPlace(*node, from)) {
+        printf("Plain packet in the name of %s from %s:%u, no place his server gave for him: dropped\n",
+               node->userName.c_str(), host, static_cast<unsigned>(port));
+        packet->delete_self();
+        return nullptr;
+    }
+    hearFrom(c, cfg, *node, fields.sender, from, relayed);
     return packet;
 }

@@ -428,8 +428,9 @@ std::string sealedPacket(const std::string& sender, const std::string& frame, CC
 // Until the server has introduced the member, a node a Hello made gets no frame: not
 // directly, not through his server, not through another member, plain or enciphered. A
 // frame for its address goes as one for a member without a node: relayed plain by the own
-// server, which is asked to introduce whoever holds the address. Once the member has been
-// introduced, frames go to the introduced node.
+// server. The member is asked for once, by the name the Hello gave, and the frame asks
+// nothing more while that request is pending. Once the member has been introduced, frames
+// go to the introduced node.
 TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
 {
     LoopbackPeer stranger, bobServer("127.0.0.1"), carol;
@@ -457,17 +458,20 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make(c.settings);
-        // Two Hellos from the stranger: the node is made, then reachable at his endpoint.
-        for (int i = 0; i < 2; ++i) {
-            from("127.0.0.2", stranger.port());
-            testing::internal::CaptureStdout();
-            m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
-            testing::internal::GetCapturedStdout();
-        }
+        // A Hello from the stranger makes the node. Its second Hello no longer makes it
+        // reachable (no introduction gave that place); were it reachable anyhow, it would
+        // still get no frame.
+        from("127.0.0.2", stranger.port());
+        testing::internal::CaptureStdout();
+        m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+        testing::internal::GetCapturedStdout();
         StunNode* n = m_client->getStunNodebyName("bob");
         ASSERT_NE(nullptr, n);
-        ASSERT_EQ(CAN_BE_REACHED, n->status);
-        sent(m_server);
+        n->status = CAN_BE_REACHED;
+        const std::vector<std::string> asked = sent(m_server);
+        EXPECT_EQ(1, std::count_if(asked.begin(), asked.end(), [](const std::string& d) {
+                      return BodyOf(d).rfind("IntroduceReqByName;g1;alice;bob;", 0) == 0;
+                  }));
         stranger.drain(50);
         if (c.setup == KEYED) {
             delete n->pCryptogram;
@@ -494,8 +498,8 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
         std::vector<std::string> got = sent(m_server);
         EXPECT_EQ(1, std::count_if(got.begin(), got.end(),
                                    [&](const std::string& d) { return BodyOf(d).rfind(relayed, 0) == 0; }));
-        EXPECT_EQ(1, std::count_if(got.begin(), got.end(), [](const std::string& d) {
-                      return BodyOf(d).rfind("IntroduceReqByIP;g1;alice;10.1.2.7;", 0) == 0;
+        EXPECT_EQ(0, std::count_if(got.begin(), got.end(), [](const std::string& d) {
+                      return BodyOf(d).rfind("IntroduceReq", 0) == 0;
                   }));
     }
 
@@ -675,25 +679,32 @@ TEST_F(DataPlaneClient, OnlyAnEncipheredPacketAsksForTheKeyWhicheverWayItCame)
 }
 
 // A member's packet from a new endpoint drops what waits for his old one; a new host also
-// takes over his count in the default route's bypass host routes.
+// takes over his count in the default route's bypass host routes. A new port of his
+// introduced host is his NAT's; a new host is his only with his key: plain from there it is
+// anyone's, and moves nothing.
 TEST_F(DataPlaneClient, ANewEndpointDropsTheOldBacklogAndMovesTheBypassRoute)
 {
     LoopbackPeer bob, newPort, newHost("127.0.0.3");
+    std::unique_ptr<CCryptogram> bobsKey(KeyedSession(1));
     struct {
         const char* name;
         LoopbackPeer* from;
+        bool sealed;
         bool moved;
         std::map<std::string, int> bypass;
     } rows[] = {
-        {"the known endpoint", &bob, false, {{"127.0.0.2", 1}}},
-        {"a new port", &newPort, true, {{"127.0.0.2", 1}}},
-        {"a new host", &newHost, true, {{"127.0.0.3", 1}}},
+        {"the known endpoint", &bob, false, false, {{"127.0.0.2", 1}}},
+        {"a new port", &newPort, false, true, {{"127.0.0.2", 1}}},
+        {"a new host, plain", &newHost, false, false, {{"127.0.0.2", 1}}},
+        {"a new host, opened with his key", &newHost, true, true, {{"127.0.0.3", 1}}},
     };
     const std::string frame = frameTo("10.1.2.3");
     const std::string old = "127.0.0.2:" + std::to_string(bob.port());
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        addPeer("bob", "10.1.2.7", bob);
+        StunNode* n = addPeer("bob", "10.1.2.7", bob);
+        if (r.sealed)
+            n->pCryptogram = KeyedSession(1);
         CRouteCommand* route = new CRouteCommand("0.0.0.0", "0.0.0.0", "10.1.2.1");
         route->m_savedGateway = "192.168.1.1";
         route->m_bypassAddresses["127.0.0.2"] = 1;
@@ -705,8 +716,9 @@ TEST_F(DataPlaneClient, ANewEndpointDropsTheOldBacklogAndMovesTheBypassRoute)
                                                     MAX_SEND_TIMES, nullptr),
                   0);
         ASSERT_EQ(1, m_client->m_pMSGSock->CheckBacklogMessageMap(old.c_str()));
-        fromPeer(dataPacket("bob", frame), r.from->host().c_str(), r.from->port());
-        EXPECT_EQ(1u, m_written.size());
+        fromPeer(r.sealed ? sealedPacket("bob", frame, *bobsKey) : dataPacket("bob", frame), r.from->host().c_str(),
+                 r.from->port());
+        EXPECT_EQ(r.moved || r.from == &bob ? 1u : 0u, m_written.size());
         m_written.clear();
         EXPECT_EQ(r.moved ? 0 : 1, m_client->m_pMSGSock->CheckBacklogMessageMap(old.c_str()));
         EXPECT_EQ(r.bypass, route->m_bypassAddresses);
@@ -868,4 +880,36 @@ TEST_F(DataPlaneClient, PrefixesFollowTheUserOfEachLogin)
     m_client->m_IP2UserNameMap.Init(m_client->GetConfigFile());
     EXPECT_EQ("STUN;000000000;D;u2;", m_client->m_IP2UserNameMap.DirectDataPrefix);
     EXPECT_EQ("DataMsg;g2;u2;", m_client->m_IP2UserNameMap.RelayDataPrefix);
+}
+
+// Each data packet may name a sender nobody knows, and each such name costs the server a
+// request: at most 20 are asked for in any one second, and after a second the next new
+// name is asked for again. A member's own packets are written all along.
+TEST_F(DataPlaneClient, PacketsFromUnknownSendersAskForAtMostTwentyIntroductionsASecond)
+{
+    LoopbackPeer bob;
+    addPeer("bob", "10.1.2.7", bob);
+    const std::string frame = frameTo("10.1.2.3");
+    std::vector<long> askedAtMs;  // test-clock time of each request
+    long nowMs = 0;
+    int bobWritten = 0;
+    for (int i = 0; i < 300; ++i, nowMs += 10, FakeClock::advanceMs(10)) {
+        fromPeer(dataPacket("made-up-" + std::to_string(i), frame), "127.0.0.2", static_cast<unsigned short>(20000 + i));
+        for (const std::string& d : sent(m_server, 1))
+            if (BodyOf(d).rfind("IntroduceReqByName;g1;alice;made-up-", 0) == 0)
+                askedAtMs.push_back(nowMs);
+        if (i % 50 == 0) {
+            m_written.clear();
+            fromPeer(dataPacket("bob", frame), "127.0.0.2", bob.port());
+            bobWritten += m_written.size() == 1 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(6, bobWritten);
+    ASSERT_EQ(60u, askedAtMs.size()) << "20 in each of the three seconds";
+    for (size_t i = 0; i < askedAtMs.size(); ++i) {
+        size_t inSecond = 0;
+        for (size_t j = i; j < askedAtMs.size() && askedAtMs[j] < askedAtMs[i] + 1000; ++j)
+            ++inSecond;
+        EXPECT_LE(inSecond, 20u) << "from " << askedAtMs[i] << " ms";
+    }
 }

@@ -245,6 +245,21 @@ TEST_F(IntroClient, HelloRules)
     EXPECT_EQ(bob.port(), n->externalPort);
     EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;1;"));
 
+    // Its next Hello is still only the sender's word: not reachable, not answered.
+    n->lifeValue = 1;
+    got = hello("bob", "10.1.2.7", "1", "0");
+    EXPECT_EQ(NEVER_REACHED, n->status);
+    EXPECT_EQ(1, n->lifeValue);
+    EXPECT_EQ(0, countBodies(got, "Hello;alice;10.1.2.3;1;1;1;"));
+
+    // Introduced at that host: the same Hello now counts.
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    });
+    sent(bob, 100);
+    n = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, n);
+
     // Known and not reachable: becomes reachable, answered with the probe flag echoed.
     n->lifeValue = 1;
     got = hello("bob", "10.1.2.7", "1", "0");
@@ -488,6 +503,10 @@ TEST_F(IntroClient, LanProbeAnswerFromAPrivateAddressMarksTheSameLan)
 {
     LoopbackPeer pub, priv("127.0.0.1");
     StunNode* n = addPeer("bob", "10.1.2.7", pub, NEVER_REACHED);
+    // His introduction listed that LAN endpoint, and the server saw him at this client's own
+    // public address.
+    n->SetIntroducedLanEndpoints({ACE_INET_Addr(priv.port(), "127.0.0.1", AF_INET)});
+    m_client->m_myExternalIP = "127.0.0.2";
     // From a public address: the endpoint is learned, the LAN flag is not set.
     from("127.0.0.2", pub.port() + 0);
     quiet([&] { m_client->RxHello("bob", "10.1.2.7", "1", "1", "1", "3.4.0", "", "", nullptr); });
@@ -796,6 +815,10 @@ TEST_F(IntroClient, AMemberOnTheLanKeepsHisEndpointAgainstPublicHellos)
         StunNode* n = addPeer("bob", "10.1.2.7", known, NEVER_REACHED);
         n->externalIP = "127.0.0.1";
         n->inSameLan = r.sameLan;
+        // Both places his introduction gave: his LAN endpoint, and his public address, which
+        // is this client's own.
+        n->SetIntroducedLanEndpoints({ACE_INET_Addr(lan.port(), "127.0.0.1", AF_INET)});
+        m_client->m_myExternalIP = "127.0.0.2";
         from(r.from->host().c_str(), r.from->port());
         quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
         EXPECT_EQ(r.moved ? r.from->host() : "127.0.0.1", n->externalIP);

@@ -211,7 +211,7 @@ TEST_F(Introducer, ShortAndMalformedRelayBodiesAreDropped)
         std::string body;
         int len;  // -1: the body's own length with its NUL
         bool tooShort;
-        bool readsSender;  // the packet's fields were read (and then it was dropped)
+        bool readsSender;  // the packet was heard as its sender's (and then it was dropped)
     };
     const Case cases[] = {
         {"", 0, true, false},
@@ -223,7 +223,8 @@ TEST_F(Introducer, ShortAndMalformedRelayBodiesAreDropped)
         {header + "bob", -1, false, false},
         {header + "bob;P;", -1, false, false},
         {header + "bob;P;4", -1, false, false},
-        {header + "bob;E;4;abcd;", -1, false, true},  // enciphered, but bob has no session
+        {header + "bob;E;4;abcd;", -1, false, false},  // enciphered, but bob has no session to open it
+        {header + "bob;P;4;abcd;", -1, false, true},   // plain, relayed by a member: heard
     };
     for (const Case& c : cases) {
         Rest r(c.body);

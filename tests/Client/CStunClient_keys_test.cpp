@@ -347,7 +347,8 @@ TEST_F(KeyClients, MalformedStrangeOrMisdirectedCryptParaMakesNoSession)
         {"P not hex", head + "128;XYZ;" + tb.g + ";" + tb.pub + ";", 0, true},
         {"key out of range", head + "128;" + tb.p + ";" + tb.g + ";1;", 0, true},
         {"key is P", head + "128;" + tb.p + ";" + tb.g + ";" + tb.p + ";", 1, true},
-        {"answer at the side that is not boss", offer + "ABCD;", 0, false},
+        // It names a key of bob's that alice does not hold: she asks to begin again.
+        {"answer at the side that is not boss", offer + "ABCD;", 0, true},
         {"no node", "CryptPara;g1;carol;alice;10.1.2.9;128;" + tb.p + ";" + tb.g + ";" + tb.pub + ";", 0, false},
     };
     for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "StunNodeMap.h"
 #include "TAP_Interface.h"
 #include "TempDir.h"
+#include "TestFrames.h"
 #include "TestGatewayTables.h"
 #include "TestNetns.h"
 
@@ -814,6 +815,71 @@ TEST_F(LoginNetns, EveryLoginStartsAfresh)
         EXPECT_EQ(beat[15], PKT_UNRELIABLE);
     }
     EXPECT_EQ(successTexts, 1);
+}
+
+// The requests of a login end with it: a frame for a member right after a new login asks
+// for him at once, though the last login asked for him moments before (its answer, if any,
+// went to a login that is gone). Within one login a request stays pending as before.
+TEST_F(LoginNetns, ANewLoginAsksAtOnceForAMemberTheLastOneAskedFor)
+{
+    FakeClock clock;
+    make();
+    onlyTestTimers();
+    // Introduction requests at the stand-in server, each acknowledged; heartbeats and the
+    // like are passed over.
+    auto requests = [&]() {
+        int n = 0;
+        for (int i = 0; i < 20; ++i) {
+            char buf[4096];
+            ACE_INET_Addr from;
+            ACE_Time_Value wait(0, 200000);
+            ssize_t got = m_server.recv(buf, sizeof buf, from, 0, &wait);
+            if (got <= 0)
+                break;
+            std::string d(buf, static_cast<size_t>(got));
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            ACE_INET_Addr server(cfg()->getServerPort(), "127.0.0.1", AF_INET);
+            if (d.size() > 16 && d[15] == PKT_RELIABLE)
+                m_client->m_pMSGSock->receivedAck(server, CMessageSock::getSequenceNumber(d.data(), static_cast<int>(d.size())));
+            const std::string ask = "IntroduceReqByIP;g1;alice;10.1.0.9;";
+            n += d.compare(17, ask.size(), ask) == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    auto frameToBob = [&]() {
+        const std::string f = FrameToVirtualMac("10.1.0.9", 60, "10.1.0.5");
+        CBiDirectionBuffer b(2000);
+        b.push_back(f.data(), static_cast<int>(f.size()));
+        testing::internal::CaptureStdout();
+        {
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            m_client->GetDataFromTapDevice(&b);
+        }
+        testing::internal::GetCapturedStdout();
+    };
+    auto login = [&]() {
+        m_client->m_iStatus = LOGINING_STATUS;
+        testing::internal::CaptureStdout();
+        {
+            ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex);
+            fromServer(authSuccess());
+        }
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(m_client->getStatus(), ONLINE_STATUS);
+    };
+    login();
+    requests();
+    frameToBob();
+    EXPECT_EQ(requests(), 1);
+    FakeClock::advanceMs(1000);
+    frameToBob();
+    EXPECT_EQ(requests(), 0) << "pending within the login";
+    login();
+    requests();
+    frameToBob();
+    EXPECT_EQ(requests(), 1) << "the first frame after the new login";
+    frameToBob();
+    EXPECT_EQ(requests(), 0) << "pending within the new login";
 }
 
 // The success text carries the result text only for codes strictly between "00" and "50",

@@ -325,7 +325,8 @@ TEST_F(PathClient, ProbesAreAnsweredAlongTheirPath)
     probe("bob", "9", "2", peerServer().c_str(), "", "127.0.0.1", m_server.port());
     EXPECT_EQ(std::vector<std::string>{ackBody + "9;2;"}, bodies(sent(m_peerServer)));
 
-    // No field 6: no answer, but the life is refilled.
+    // No field 6: no answer, but the life is refilled (the probe came from his endpoint).
+    bob->externalIP = "127.0.0.2";
     bob->lifeValue = 1;
     probe("bob", "3", "0", "", nullptr, "127.0.0.2", m_peer.port());
     EXPECT_TRUE(sent(m_peer, 50).empty());
@@ -334,8 +335,10 @@ TEST_F(PathClient, ProbesAreAnsweredAlongTheirPath)
     // Forged: a direct probe from another endpoint is answered, as any probe, but moves no
     // node; a server text of 100 characters or more is neither used nor stored.
     bob->status = NO_LONGER_REACHED;
+    bob->lifeValue = 1;
     probe("bob", "6", "0", "10.9.9.9:1", nullptr, "127.0.0.2", static_cast<unsigned short>(m_peer.port() + 1));
     EXPECT_EQ(NO_LONGER_REACHED, bob->status);
+    EXPECT_EQ(1, bob->lifeValue);
     EXPECT_EQ(peerServer(), bob->peerServerAddr);
     const std::string longServer = "127.0.0.1:" + std::string(100, '1');
     probe("bob", "6", "2", longServer.c_str(), nullptr, "127.0.0.1", m_server.port());

@@ -146,6 +146,8 @@ protected:
     {
         StunNode* n = new StunNode(user, vip, "127.0.0.2", at.port(), "", "3.4.0", 30, 0, "1", nullptr);
         n->status = status;
+        // The server's word for where he is, as the introduction gives it.
+        n->SetIntroducedEndpoint("127.0.0.2", at.port());
         return m_client->m_pGroupNodeMap->AddUsr(n);
     }
 

@@ -383,8 +383,9 @@ TEST_F(PeerSources, MappedMemberOnTheSameLanIsHeardFromTheLanEndpointHisIntroduc
     }
 }
 
-// Without a mapping a member's endpoint follows its direct traffic, whoever sent it, and is
-// its only source; on the same LAN it stays where it is and nothing else is learned.
+// Without a mapping a member's endpoint follows his direct traffic from where his server saw
+// him (a plain packet from a third host is anyone's), and is his only source; on the same
+// LAN it stays where it is and nothing else is learned.
 TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
 {
     struct Row {
@@ -398,8 +399,8 @@ TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
     } rows[] = {
         {"its endpoint", false, "", "introduced", "introduced", kBobs, ""},
         {"its host on another port", false, "", "other port", "introduced", kNotBobs, ""},
-        {"a third host whose data packet moved the endpoint", false, "third", "third", "third", kBobs, ""},
-        {"the endpoint it had before that packet", false, "third", "introduced", "third", kNotBobs, ""},
+        {"a third host whose plain data packet moved nothing", false, "third", "third", "introduced", kNotBobs, ""},
+        {"the endpoint it had before that packet", false, "third", "introduced", "introduced", kBobs, ""},
         {"on the same LAN, a port seen in a data packet", true, "other port", "other port", "introduced", kNotBobs,
          ""},
         {"on the same LAN, its endpoint", true, "other port", "introduced", "introduced", kBobs, ""},
