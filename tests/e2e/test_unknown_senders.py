@@ -30,12 +30,17 @@ SUCCEED = "crypt paras negotioation succeed"
 RATE = 200
 STREAM_S = 10.0
 MOST_PER_SECOND = 20
+# Two requests sent a second apart can reach the stand-in a little less than a second apart
+# (their delivery times differ), so its count is taken over a window that much shorter. The
+# requests come in bursts at the stream's pace (5 ms apart), so a bound even one too high
+# still shows within it.
+DELIVERY_JITTER_S = 0.1
 # A broadcast frame nobody answers: what it carries does not matter, only whose name it is in.
 FRAME = b"\xff" * 6 + b"\x00\x00\x0a\x01\x00\x63" + b"\x88\xb5" + b"unknown sender".ljust(46, b".")
 
 
-def most_in_a_second(times):
-    return max((sum(1 for u in times if t <= u < t + 1) for t in times), default=0)
+def most_within(times, seconds):
+    return max((sum(1 for u in times if t <= u < t + seconds) for t in times), default=0)
 
 
 def rounded(figures):
@@ -87,11 +92,12 @@ class UnknownSendersTest(unittest.TestCase):
                                                  peer=lambda p: p.startswith(c1.ip + ":"))]
             out = p1.output()[out0:]
             arrived = out.count("got a packet from:zu")
-            most = most_in_a_second(asked)
+            most = most_within(asked, 1.0 - DELIVERY_JITTER_S)
             print("%d packets sent in %.1f s, %d seen by alice's client; she asked her server %d times, "
-                  "at most %d in a second (%d while the stream lasted); pings (first reply after s, "
+                  "at most %d within %.1f s, %d within 1 s (%d while the stream lasted); pings (first reply after s, "
                   "burst replies) during %s, after %s"
-                  % (stream.get("sent", 0), t1 - t0, arrived, len(asked), most,
+                  % (stream.get("sent", 0), t1 - t0, arrived, len(asked), most, 1.0 - DELIVERY_JITTER_S,
+                     most_within(asked, 1.0),
                      sum(1 for u in asked if u <= t1), rounded(during), rounded(after)))
             sys.stdout.flush()
             self.assertGreater(arrived, 0, out[-3000:])
