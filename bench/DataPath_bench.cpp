@@ -151,6 +151,8 @@ struct Rig {
     {
         StunNode* n = new StunNode(user, vip, "127.0.0.2", port, "", "3.4.0", 30, 0, "1", nullptr);
         n->status = CAN_BE_REACHED;
+        // Where the member's introduction says he is, as the client takes it from the server.
+        n->SetIntroducedEndpoint("127.0.0.2", port);
         return client->m_pGroupNodeMap->AddUsr(n);
     }
 };

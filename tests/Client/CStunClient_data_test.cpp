@@ -4,6 +4,7 @@
 #include "OnlineClientFixture.h"
 
 #include "CCryptogram.h"
+#include "CPacketCodec.h"
 #include "CRouteCommand.h"
 #include "DataPacket.h"
 #include "DataPacketReceiver.h"
@@ -28,6 +29,10 @@ std::string dataPacket(const std::string& sender, const std::string& frame, cons
     return "STUN;000000000;D;" + sender + ";" + mark + ";" + std::to_string(frame.size()) + ";" + frame +
            std::string(";\0", 2);
 }
+
+// The session a test gives a member's node: none, one whose key is not agreed yet, or one
+// with a ready key.
+enum Session { NONE, UNREADY, READY };
 
 // How many times text occurs in out.
 int occurrences(const std::string& out, const std::string& text)
@@ -66,6 +71,22 @@ protected:
             m_written.push_back(std::string(frame->getData(), frame->getDataLen()));
             frame->delete_self();
         }
+    }
+    // A Hello in bob's name (10.1.2.7) from the stranger makes his node; its second Hello no
+    // longer makes it reachable (no introduction gave that place), so it is made reachable
+    // here: the node must get no frame even then. What the Hello sent is read.
+    StunNode* reachableNodeFromAHello(LoopbackPeer& stranger)
+    {
+        from("127.0.0.2", stranger.port());
+        testing::internal::CaptureStdout();
+        m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+        testing::internal::GetCapturedStdout();
+        StunNode* n = m_client->getStunNodebyName("bob");
+        if (n != nullptr)
+            n->status = CAN_BE_REACHED;
+        sent(m_server, 50);
+        stranger.drain(50);
+        return n;
     }
     std::string m_out;
     std::vector<std::string> m_written;
@@ -363,7 +384,6 @@ TEST_F(DataPlaneClient, EncipheredPacketWithoutAReadySessionAsksForOneIntroducti
         m_client->CheckIntroduceReqMap();
         testing::internal::GetCapturedStdout();
     };
-    enum Session { NONE, UNREADY, READY };
     struct Case {
         const char* name;
         const char* settings;
@@ -458,21 +478,8 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         make(c.settings);
-        // A Hello from the stranger makes the node. Its second Hello no longer makes it
-        // reachable (no introduction gave that place); were it reachable anyhow, it would
-        // still get no frame.
-        from("127.0.0.2", stranger.port());
-        testing::internal::CaptureStdout();
-        m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
-        testing::internal::GetCapturedStdout();
-        StunNode* n = m_client->getStunNodebyName("bob");
+        StunNode* n = reachableNodeFromAHello(stranger);
         ASSERT_NE(nullptr, n);
-        n->status = CAN_BE_REACHED;
-        const std::vector<std::string> asked = sent(m_server);
-        EXPECT_EQ(1, std::count_if(asked.begin(), asked.end(), [](const std::string& d) {
-                      return BodyOf(d).rfind("IntroduceReqByName;g1;alice;bob;", 0) == 0;
-                  }));
-        stranger.drain(50);
         if (c.setup == KEYED) {
             delete n->pCryptogram;
             n->pCryptogram = KeyedSession(1);
@@ -517,6 +524,48 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
     fromDevice(frame);
     EXPECT_EQ(std::vector<std::string>{dataPacket("alice", frame)}, bob.drain(100));
     EXPECT_EQ(0, framesAt(stranger));
+}
+
+// The frames the client itself sends to a member (ProcessIPPacket) keep the rule of the
+// device's frames: none to a node only a Hello vouches for, and no second request for the
+// member while the one by the name his Hello gave is pending; once introduced, the member
+// gets them.
+TEST_F(DataPlaneClient, ItsOwnFramesGoToNoNodeNoIntroductionVouchedFor)
+{
+    LoopbackPeer stranger, bob;
+    ASSERT_NE(nullptr, reachableNodeFromAHello(stranger));
+    auto own = [&] {
+        // Its destination address also where an IPv4 header keeps it.
+        std::string f = FrameToVirtualMac("10.1.2.7", 60, "10.1.2.3");
+        const uint32_t dst = inet_addr("10.1.2.7");
+        memcpy(&f[30], &dst, 4);
+        CBiDirectionBuffer b(2000);
+        b.push_back(f.data(), static_cast<int>(f.size()));
+        CPacketParser parser(&b);
+        testing::internal::CaptureStdout();
+        m_client->ProcessIPPacket(&parser, &b);
+        m_out = testing::internal::GetCapturedStdout();
+    };
+    own();
+    int atStranger = 0;
+    for (const std::string& d : stranger.drain(50))
+        atStranger += d.rfind("STUN;000000000;D;", 0) == 0;
+    EXPECT_EQ(0, atStranger);
+    std::vector<std::string> got = sent(m_server, 50);
+    EXPECT_EQ(0, std::count_if(got.begin(), got.end(), [](const std::string& d) {
+                  return BodyOf(d).rfind("IntroduceReq", 0) == 0;
+              }));
+    EXPECT_EQ(1u, m_client->m_IntroduceReqMap.count("bob"));
+
+    testing::internal::CaptureStdout();
+    m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    testing::internal::GetCapturedStdout();
+    sent(bob, 50);
+    own();
+    int atBob = 0;
+    for (const std::string& d : bob.drain(50))
+        atBob += d.rfind("STUN;000000000;D;alice;P;", 0) == 0;
+    EXPECT_EQ(1, atBob);
 }
 
 // What comes in the name of a node only a Hello vouches for is taken as from a member
@@ -597,12 +646,58 @@ TEST_F(DataPlaneClient, AMemberWithAnAgreedKeyIsHeardOnlyEnciphered)
     EXPECT_EQ(cfg()->getMaxLifeValue(), n->lifeValue);
 }
 
+// An enciphered packet proves nothing of its sender until it opens with his key: one that
+// does not open teaches his node nothing (life, endpoint, status) wherever it came from,
+// also where no ready session exists to open it (a pair where only one side encrypts, either
+// way round). One that opens with his ready key moves him at once, from anywhere.
+TEST_F(DataPlaneClient, AnEncipheredPacketTeachesNothingBeforeItOpened)
+{
+    std::unique_ptr<CCryptogram> bobsKey(KeyedSession(1)), otherKey(KeyedSession(9));
+    const std::string frame = FrameToVirtualMac("10.1.2.3", 60, "10.1.2.7");
+    const std::string garbage = dataPacket("bob", std::string(64, 'x'), "E");
+    struct Case {
+        const char* name;
+        const char* settings;
+        Session session;
+        bool fromHisEndpoint;
+        bool sealedWithHisKey;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"alice does not encrypt, no session, a third host", "", NONE, false, false, false},
+        {"alice does not encrypt, no session, his own endpoint", "", NONE, true, false, false},
+        {"alice encrypts, his session not ready, a third host", "enable_encrypt=1\n", UNREADY, false, false, false},
+        {"alice encrypts, no session, his own endpoint", "enable_encrypt=1\n", NONE, true, false, false},
+        {"alice does not encrypt, a ready key, another key's packet", "", READY, false, false, false},
+        {"alice does not encrypt, a ready key, his key's packet from a third host", "", READY, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.settings);
+        LoopbackPeer bob, stranger("127.0.0.3");
+        StunNode* n = addPeer("bob", "10.1.2.7", bob, NO_LONGER_REACHED);
+        if (c.session != NONE)
+            n->pCryptogram = c.session == READY ? KeyedSession(1) : new CCryptogram(1);
+        n->lifeValue = 1;
+        const std::string datagram =
+            c.session == READY ? sealedPacket("bob", frame, c.sealedWithHisKey ? *bobsKey : *otherKey) : garbage;
+        LoopbackPeer& at = c.fromHisEndpoint ? bob : stranger;
+        fromPeer(datagram, at.host().c_str(), at.port());
+        EXPECT_EQ(c.opens ? 1u : 0u, m_written.size());
+        EXPECT_EQ(c.opens ? CAN_BE_REACHED : NO_LONGER_REACHED, n->status);
+        EXPECT_EQ(c.opens ? cfg()->getMaxLifeValue() : 1, n->lifeValue);
+        EXPECT_EQ(c.opens ? at.host() : "127.0.0.2", n->externalIP);
+        EXPECT_EQ(c.opens ? at.port() : bob.port(), n->externalPort);
+        m_written.clear();
+        sent(m_server, 50);
+    }
+}
+
 // Where this side holds no ready key with the member, or does not encrypt, a plain packet
 // is heard as before: written, and a direct one moves his node (a pair where one side
 // encrypts keeps working).
 TEST_F(DataPlaneClient, WithoutAnAgreedKeyPlainPacketsAreHeardAsBefore)
 {
-    enum Session { NONE, UNREADY, READY };
     struct Case {
         const char* name;
         const char* settings;

@@ -463,6 +463,63 @@ TEST_F(IntroClient, AHelloMadeNodeEndsWithItsPendingRequest)
     EXPECT_TRUE(check(11000));
 }
 
+// A request for the address a Hello claims is pending (a frame for it asked the server): the
+// Hello asks nothing more, and its node lives as long as that request, which vouches for
+// whoever holds the address.
+TEST_F(IntroClient, AHelloMadeNodeLivesWhileARequestForItsAddressIsPending)
+{
+    onlyOwnTimers();
+    LoopbackPeer stranger;
+    quiet([&] { m_client->AskServerIntroductPeer("10.1.2.7", 0, nullptr); });
+    EXPECT_EQ(1, countBodies(sent(m_server), "IntroduceReqByIP;g1;alice;10.1.2.7;"));
+    FakeClock::advanceMs(4000);
+    from_(stranger);
+    quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+    ASSERT_NE(nullptr, m_client->getStunNodebyName("bob"));
+    EXPECT_TRUE(sent(m_server).empty());
+    auto check = [&](long afterMs) {
+        FakeClock::advanceMs(afterMs);
+        quiet([&] { m_client->CheckIntroduceReqMap(); });
+        return m_client->getStunNodebyName("bob") != nullptr;
+    };
+    EXPECT_TRUE(check(5000));   // the request is 9 s old
+    EXPECT_FALSE(check(5000));  // 14 s: it aged out, and the node with it
+}
+
+// A member who moved to another network is reached again through the server: his Hellos
+// from the new address teach nothing until a re-introduction (here the server's "ContactReq",
+// as his own request for this client brings it) gives that place; then his next Hello there
+// makes him reachable where he is.
+TEST_F(IntroClient, AReIntroductionGivesAMemberWhoMovedHisNewPlace)
+{
+    LoopbackPeer before, after("127.0.0.3");
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", before.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    });
+    StunNode* n = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, n);
+    n->status = NO_LONGER_REACHED;  // his old place stopped answering
+    auto hello = [&] {
+        from(after.host().c_str(), after.port());
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "0", "3.4.0", "", "", nullptr); });
+    };
+    hello();
+    EXPECT_EQ(NO_LONGER_REACHED, n->status);
+    EXPECT_EQ("127.0.0.2", n->externalIP);
+
+    from("127.0.0.1", m_server.port());
+    quiet([&] {
+        m_client->RxContactReq("bob", "10.1.2.7", "127.0.0.3", after.port(), "", "1", "", "nocrypt", "3.4.0", "");
+    });
+    sent(after, 50);
+    hello();
+    n = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(CAN_BE_REACHED, n->status);
+    EXPECT_EQ("127.0.0.3", n->externalIP);
+    EXPECT_EQ(after.port(), n->externalPort);
+}
+
 TEST_F(IntroClient, UnsolicitedHellosMakeAtMostTwentyNodesASecondAndNoMoreThanTheSubnetHolds)
 {
     // Anyone can send Hellos with made-up names; each node costs a request to the server,

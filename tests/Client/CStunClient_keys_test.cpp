@@ -5,6 +5,7 @@
 #include "OnlineClientFixture.h"
 
 #include "CCryptogram.h"
+#include "DataPacket.h"
 #include "DataPacketReceiver.h"
 #include "MessageCodec.h"
 #include "PeerMessageFields.h"
@@ -13,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -82,30 +84,44 @@ protected:
     }
     void fromServer(CStunClient& c, const std::string& body) { deliver(c, body, "127.0.0.1", m_server.port()); }
 
-    // Reads what reaches the server socket, acknowledging each reliable datagram to the client
-    // that sent it, and relays every "CryptPara" to the client it names, as the server does.
-    // The bodies that were not relayed go to `others`. Bounded in datagrams and time.
-    std::vector<std::string> relay(std::vector<std::string>* others = nullptr)
+    // Everything that reached the server socket, each reliable datagram acknowledged to the
+    // client that sent it; nothing is handed on. Bounded in datagrams and time.
+    std::vector<std::string> hold(int timeoutMs = 300)
     {
-        std::vector<std::string> relayed;
+        std::vector<std::string> bodies;
         ACE_INET_Addr server(m_server.port(), "127.0.0.1", AF_INET);
         for (int i = 0; i < 40; ++i) {
             ACE_INET_Addr from;
-            std::string d = m_server.recv(300, from);
+            std::string d = m_server.recv(timeoutMs, from);
             if (d.empty())
                 break;
             CStunClient* sender = from.get_port_number() == alice().GetConfigFile()->getLocalListenPort() ? &alice() : &bob();
             if (d.size() > 16 && d[15] == PKT_RELIABLE)
                 sender->m_pMSGSock->receivedAck(server, CMessageSock::getSequenceNumber(d.data(), static_cast<int>(d.size())));
-            std::string body = BodyOf(d);
-            if (!startsWith(body, "CryptPara;")) {
-                if (others != nullptr)
-                    others->push_back(body);
-                continue;
+            bodies.push_back(BodyOf(d));
+        }
+        return bodies;
+    }
+
+    // Relays every "CryptPara" that reaches the server to the client it names, as the server
+    // does, until nothing more comes; the bodies that were not relayed go to `others`.
+    std::vector<std::string> relay(std::vector<std::string>* others = nullptr, int timeoutMs = 300)
+    {
+        std::vector<std::string> relayed;
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::string> bodies = hold(timeoutMs);
+            if (bodies.empty())
+                break;
+            for (const std::string& body : bodies) {
+                if (!startsWith(body, "CryptPara;")) {
+                    if (others != nullptr)
+                        others->push_back(body);
+                    continue;
+                }
+                relayed.push_back(body);
+                std::vector<std::string> f = fieldsOf(body);
+                fromServer(f.size() > 3 && f[3] == "alice" ? alice() : bob(), body);
             }
-            relayed.push_back(body);
-            std::vector<std::string> f = fieldsOf(body);
-            fromServer(f.size() > 3 && f[3] == "alice" ? alice() : bob(), body);
         }
         return relayed;
     }
@@ -385,6 +401,77 @@ TEST_F(KeyClients, MalformedStrangeOrMisdirectedCryptParaMakesNoSession)
     EXPECT_TRUE(sent(m_server, 100).empty());
 }
 
+// A node a Hello made is only its sender's word: no key is agreed for it, whether the
+// "CryptPara" comes from the endpoint the Hello gave or through the own server, and the
+// introduction that replaces it carries none of its session on, even one its CryptParas
+// confirm: that key was agreed with whoever sent the Hello.
+TEST_F(KeyClients, NoKeyIsAgreedWithOrHandedOnFromANodeNoIntroductionConfirmed)
+{
+    LoopbackPeer stranger, bobAt;
+    CCryptogram boss(1);
+    const Texts tb = PeerMessageFields::TextsOf(&boss);
+    const std::string offer = "CryptPara;g1;bob;alice;10.1.2.7;128;" + tb.p + ";" + tb.g + ";" + tb.pub + ";";
+    auto nodeFromAHello = [&]() {
+        make("enable_encrypt=1\n");
+        from("127.0.0.2", stranger.port());
+        testing::internal::CaptureStdout();
+        alice().RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr);
+        testing::internal::GetCapturedStdout();
+        sent(m_server, 50);
+        sent(stranger, 50);
+        return alice().getStunNodebyName("bob");
+    };
+    struct Offer {
+        const char* name;
+        const char* host;
+        unsigned short port;
+    } offers[] = {
+        {"from the endpoint the Hello gave", "127.0.0.2", stranger.port()},
+        {"through the own server", "127.0.0.1", m_server.port()},
+    };
+    for (const Offer& o : offers) {
+        SCOPED_TRACE(o.name);
+        StunNode* n = nodeFromAHello();
+        ASSERT_NE(nullptr, n);
+        ASSERT_NE(nullptr, n->pCryptogram);
+        deliver(alice(), offer, o.host, o.port);
+        n = alice().getStunNodebyName("bob");
+        ASSERT_NE(nullptr, n);
+        EXPECT_FALSE(n->pCryptogram != nullptr && n->pCryptogram->m_bKeyReady);
+        EXPECT_EQ(0u, sent(stranger, 50).size() + sent(m_server, 50).size());
+    }
+
+    enum Way { INTRODUCED, CONTACTED };
+    for (Way way : {INTRODUCED, CONTACTED}) {
+        SCOPED_TRACE(way == INTRODUCED ? "IntroduceAck" : "ContactReq");
+        StunNode* n = nodeFromAHello();
+        ASSERT_NE(nullptr, n);
+        // The key the stranger agreed, and CryptParas that confirm it.
+        CCryptogram* held = new CCryptogram(0);
+        ASSERT_EQ(1, held->setEncryptParameters(tb.p.c_str(), tb.g.c_str(), tb.pub.c_str()));
+        delete n->pCryptogram;
+        n->pCryptogram = held;
+        const Texts th = PeerMessageFields::TextsOf(held);
+        const std::string confirms = "encrypt:" + th.p + ":" + th.g + ":" + th.peerPub + ":" + th.pub;
+        m_out.clear();
+        testing::internal::CaptureStdout();
+        if (way == INTRODUCED) {
+            alice().RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bobAt.port(), "", "1", "", confirms.c_str(), "3.4.0",
+                                   "");
+        } else {
+            from("127.0.0.1", m_server.port());
+            alice().RxContactReq("bob", "10.1.2.7", "127.0.0.2", bobAt.port(), "", "1", "", confirms.c_str(), "3.4.0",
+                                 "");
+        }
+        m_out += testing::internal::GetCapturedStdout();
+        n = alice().getStunNodebyName("bob");
+        ASSERT_NE(nullptr, n);
+        EXPECT_TRUE(alice().MaySendFramesTo(*n));
+        EXPECT_FALSE(n->pCryptogram != nullptr && n->pCryptogram->m_bKeyReady);
+        EXPECT_EQ(std::string::npos, m_out.find("no crypt negotionation is required")) << m_out;
+    }
+}
+
 // At the boss (alice > aaron): a member asking to begin again gets a fresh session at most
 // once in 10 s; within that time it is offered the current one, and a member that really
 // began again still agrees a key on it.
@@ -493,4 +580,246 @@ TEST_F(KeyClients, EncipheredFrameTravelsFromOneClientToTheOther)
     ASSERT_NE(nullptr, written);
     EXPECT_EQ(plain, std::string(written->getData(), written->getDataLen()));
     written->delete_self();
+}
+
+// The introduction and key messages of a pair held at the server and handed on in the
+// orders a lossy network makes: copies, late copies, lost ones. Alice asks; bob is the boss
+// by name and by address, as in the field.
+class KeyOrders : public KeyClients {
+protected:
+    static std::vector<std::string> only(const std::vector<std::string>& bodies, const char* name)
+    {
+        std::vector<std::string> out;
+        for (const std::string& b : bodies)
+            if (startsWith(b, name))
+                out.push_back(b);
+        return out;
+    }
+    // A "CryptPara" to the client it names, as the server relays it.
+    void pass(const std::string& body)
+    {
+        std::vector<std::string> f = fieldsOf(body);
+        fromServer(f.size() > 3 && f[3] == "alice" ? alice() : bob(), body);
+    }
+    // Bob's ContactReq handling and its "ContactAck" CryptParas.
+    std::string contact()
+    {
+        testing::internal::CaptureStdout();
+        bob().RxContactReq("alice", "10.1.2.3", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(), "encrypt",
+                           "3.4.0", "");
+        m_out += testing::internal::GetCapturedStdout();
+        for (const std::string& b : only(hold(), "ContactAck;"))
+            return fieldsOf(b)[7];
+        return "";
+    }
+    void introduceAck(const std::string& paras)
+    {
+        testing::internal::CaptureStdout();
+        alice().RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(),
+                               paras.c_str(), "3.4.0", "");
+        m_out += testing::internal::GetCapturedStdout();
+    }
+    // One frame from one to the other, as the sender's data path builds it for the node it
+    // holds, handed to the receiver as from the sender's endpoint. What the receiver writes
+    // ("" for nothing); enciphered tells how it went.
+    std::string carry(CStunClient& from, CStunClient& to, bool* enciphered = nullptr, unsigned short srcPort = 0)
+    {
+        const std::string fromName = from.GetConfigFile()->getUserName();
+        const std::string toName = to.GetConfigFile()->getUserName();
+        StunNode* there = from.getStunNodebyName(toName.c_str());
+        StunNode* back = to.getStunNodebyName(fromName.c_str());
+        if (there == nullptr || back == nullptr)
+            return "";
+        const std::string plain = frame(from.m_VirtualIPAndNetmask.getIPAddr(), to.m_VirtualIPAndNetmask.getIPAddr());
+        CBiDirectionBuffer b(2000);
+        b.push_back(plain.data(), static_cast<int>(plain.size()));
+        if (DataPacket::BuildForPeer(b, fromName.c_str(), there) != 0)
+            return "";
+        const std::string packet(b.getData(), static_cast<size_t>(b.getDataLen()));
+        if (enciphered != nullptr)
+            *enciphered = packet.compare(17, fromName.size() + 3, fromName + ";E;") == 0;
+        CBiDirectionBuffer* in = new CBiDirectionBuffer(4000);
+        in->push_back(packet.data(), static_cast<int>(packet.size()));
+        in->push_begin_index(STUN_HEADER_LEN);
+        ACE_INET_Addr src(srcPort != 0 ? srcPort : back->externalPort, back->externalIP.c_str(), AF_INET);
+        // The key messages keep going through the server, where the test reads them: the
+        // frame does not make the sender reachable directly (its endpoint reads nothing).
+        const int status = back->status;
+        testing::internal::CaptureStdout();
+        CBiDirectionBuffer* written = DataPacketReceiver::Accept(to, in, src);
+        m_out += testing::internal::GetCapturedStdout();
+        back->status = status;
+        if (written == nullptr)
+            return "";
+        std::string out(written->getData(), static_cast<size_t>(written->getDataLen()));
+        written->delete_self();
+        return out == plain ? "opened" : "garbled";
+    }
+    // One agreed key, and enciphered frames that open both ways.
+    void expectOneKeyBothWays()
+    {
+        expectAgreed();
+        bool e1 = false, e2 = false;
+        EXPECT_EQ("opened", carry(alice(), bob(), &e1));
+        EXPECT_EQ("opened", carry(bob(), alice(), &e2));
+        EXPECT_TRUE(e1 && e2);
+    }
+    // Both sides' sessions ready: no frame of either goes plain.
+    bool bothKeyed()
+    {
+        CCryptogram* a = sessionOf(alice(), "bob");
+        CCryptogram* b = sessionOf(bob(), "alice");
+        return a != nullptr && b != nullptr && a->m_bKeyReady && b->m_bKeyReady;
+    }
+    // The first agreement, every message handed on at once; alice's answer is kept.
+    std::string agree()
+    {
+        introduceAck(contact());
+        std::vector<std::string> answer = only(hold(), "CryptPara;");
+        EXPECT_EQ(1u, answer.size());
+        for (const std::string& a : answer)
+            pass(a);
+        relay();
+        return answer.empty() ? "" : answer[0];
+    }
+    // An answer to bob's offer from a session alice does not hold: what a copy of an answer
+    // of an earlier negotiation carries.
+    std::string strayAnswer()
+    {
+        const Texts tb = PeerMessageFields::TextsOf(sessionOf(bob(), "alice"));
+        CCryptogram other(0);
+        EXPECT_EQ(1, other.setEncryptParameters(tb.p.c_str(), tb.g.c_str(), tb.pub.c_str()));
+        const Texts to = PeerMessageFields::TextsOf(&other);
+        return "CryptPara;g1;alice;bob;10.1.2.3;128;" + to.p + ";" + to.g + ";" + to.pub + ";" + tb.pub + ";";
+    }
+};
+
+// Each order ends with both holding one key and frames opening both ways.
+TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+    };
+    const Case cases[] = {
+        {"two IntroduceAcks carrying one offer, the answers' copies handed on last first",
+         [&] {
+             const std::string first = contact();
+             const std::string second = contact();
+             EXPECT_EQ(first, second) << "bob offers the session under way again";
+             introduceAck(first);
+             CCryptogram* taken = sessionOf(alice(), "bob");
+             introduceAck(second);
+             std::vector<std::string> answers = only(hold(), "CryptPara;");
+             // The second introduction starts no key pair: the offer is answered already.
+             EXPECT_EQ(1u, answers.size());
+             EXPECT_EQ(taken, sessionOf(alice(), "bob"));
+             for (auto it = answers.rbegin(); it != answers.rend(); ++it)
+                 pass(*it);
+             for (const std::string& a : answers)
+                 pass(a);
+         }},
+        {"a late copy of an earlier answer after bob confirmed",
+         [&] {
+             agree();
+             pass(strayAnswer());  // bob takes it: the member began again, so he thinks
+         }},
+        {"bob's confirmation of that late answer reaches alice",
+         [&] {
+             agree();
+             pass(strayAnswer());
+             for (const std::string& c : only(hold(), "CryptPara;"))
+                 pass(c);  // names a key of alice's that she does not hold
+         }},
+        {"alice's answer reaches a bob who holds a session since begun afresh",
+         [&] {
+             const std::string answer = agree();
+             PeerMessageFields::GiveSession(bob().getStunNodebyName("alice"), new CCryptogram(1));
+             pass(answer);  // names a key of bob's that he no longer holds
+         }},
+        {"a request to begin again while agreed: the offer and the answer late",
+         [&] {
+             agree();
+             pass("CryptPara;g1;alice;bob;10.1.2.3;128;");
+             std::vector<std::string> offer = only(hold(), "CryptPara;");
+             ASSERT_EQ(1u, offer.size());
+             // Bob keeps the agreed key until the fresh one is answered: nothing goes plain.
+             EXPECT_TRUE(bothKeyed());
+             EXPECT_EQ("opened", carry(alice(), bob()));
+             EXPECT_EQ("opened", carry(bob(), alice()));
+             pass(offer[0]);
+             std::vector<std::string> answer = only(hold(), "CryptPara;");
+             ASSERT_EQ(1u, answer.size());
+             EXPECT_TRUE(bothKeyed());
+             pass(answer[0]);
+             pass(answer[0]);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("enable_encrypt=1\n");
+        m_bob.reset();
+        m_out.clear();
+        c.script();
+        relay();
+        expectOneKeyBothWays();
+    }
+}
+
+// A pair whose keys differ (each holds a ready session, and nothing more is said) agrees
+// again once packets from the member's own endpoint keep failing to open, whichever side
+// sees them; frames stay enciphered all along. Garbage from elsewhere in his name starts
+// nothing, and a member who never answers is asked a bounded number of times.
+TEST_F(KeyOrders, PacketsThatKeepFailingToOpenAgreeTheKeyAgain)
+{
+    struct Case {
+        const char* name;
+        bool bobSees;  // the failures reach bob (the boss), else alice
+        bool fromElsewhere;  // they come from another port of the member's host
+        bool relayed;  // the key messages are handed on
+        size_t keyMessagesAtMost;  // key messages said in all
+        bool agreed;
+    };
+    const Case cases[] = {
+        {"at the boss", true, false, true, 3, true},
+        {"at the other side", false, false, true, 2, true},
+        {"from another port", true, true, true, 0, false},
+        {"the member never answers", true, false, false, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("enable_encrypt=1\n");
+        m_bob.reset();
+        m_out.clear();
+        agree();
+        expectAgreed();
+        // Bob takes a late copy of another answer, and his confirmation is lost: both hold a
+        // ready session, with different keys.
+        pass(strayAnswer());
+        hold();
+        ASSERT_TRUE(bothKeyed());
+        ASSERT_EQ("", carry(alice(), bob()));
+        size_t said = 0;
+        // 30 s of the test clock, a packet every 500 ms. Loopback delivers a datagram before
+        // its send returns, so a short wait reads all there is.
+        for (int i = 0; i < 60; ++i) {
+            FakeClock::advanceMs(500);
+            bool enciphered = false;
+            CStunClient& from = c.bobSees ? alice() : bob();
+            CStunClient& to = c.bobSees ? bob() : alice();
+            carry(from, to, &enciphered, c.fromElsewhere ? m_server.port() : 0);
+            EXPECT_TRUE(enciphered && bothKeyed()) << "packet " << i;
+            if (c.relayed) {
+                said += relay(nullptr, 20).size();
+            } else {
+                said += only(hold(20), "CryptPara;").size();
+            }
+        }
+        EXPECT_LE(said, c.keyMessagesAtMost);
+        EXPECT_GE(said, c.fromElsewhere ? 0u : 1u);
+        if (c.agreed)
+            expectOneKeyBothWays();
+        else
+            EXPECT_EQ("", carry(alice(), bob()));
+    }
 }

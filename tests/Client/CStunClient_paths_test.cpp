@@ -346,6 +346,48 @@ TEST_F(PathClient, ProbesAreAnsweredAlongTheirPath)
     EXPECT_TRUE(sent(m_server, 50).empty());
 }
 
+// A node a Hello made has its endpoint and its server from the sender's word alone: no probe
+// goes to either, and probes in its name keep it neither alive nor reachable. Once the server
+// introduces the member, his probes start.
+TEST_F(PathClient, ANodeNoIntroductionConfirmedIsNeitherProbedNorKeptAliveByProbes)
+{
+    LoopbackPeer stranger;
+    from("127.0.0.2", stranger.port());
+    const std::string claimed = peerServer();
+    quiet([&] { m_client->RxHello("bob", "10.1.2.9", "0", "1", "1", "3.4.0", "", claimed.c_str(), nullptr); });
+    StunNode* bob = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, bob);
+    ASSERT_NE(nullptr, rec("bob"));
+    sent(m_server, 50);
+    sent(stranger, 50);
+    for (int i = 0; i < 20; ++i) {
+        FakeClock::advanceMs(1000);
+        tick();
+    }
+    EXPECT_TRUE(sent(stranger, 50).empty());
+    EXPECT_TRUE(sent(m_peerServer, 50).empty());
+    EXPECT_TRUE(sent(m_server, 50).empty());
+
+    bob->lifeValue = 1;
+    probe("bob", "4", "0", claimed.c_str(), nullptr, "127.0.0.2", stranger.port());
+    probe("bob", "5", "1", claimed.c_str(), nullptr, "127.0.0.1", m_server.port());
+    EXPECT_EQ(NEVER_REACHED, bob->status);
+    EXPECT_EQ(1, bob->lifeValue);
+
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.9", "127.0.0.2", m_peer.port(), "", "1", claimed.c_str(), "nocrypt",
+                                 "3.4.0", "");
+    });
+    sent(m_peer, 50);
+    m_client->getStunNodebyName("bob")->status = CAN_BE_REACHED;
+    FakeClock::advanceMs(16000);
+    tick();
+    int probes = 0;
+    for (const std::string& b : bodies(sent(m_peer, 50)))
+        probes += startsWith(b, "PathTest;g1;bob;alice;");
+    EXPECT_EQ(1, probes);
+}
+
 TEST_F(PathClient, UserDataIsPassedOnWithTheNextOddIdOnlyWhenThisClientAskedForIt)
 {
     const unsigned short own = cfg()->getLocalListenPort();

@@ -175,13 +175,13 @@ protected:
     }
 
     // A datagram naming bob from host:port: a "Hello" (he is not reached yet) or a plain
-    // data packet.
-    void learn(const std::string& how, const char* host, unsigned short port, const std::string& lanList = "")
+    // data packet. True when a data packet's frame was handed back for the device.
+    bool learn(const std::string& how, const char* host, unsigned short port, const std::string& lanList = "")
     {
         from(host, port);
         if (how == "hello") {
             quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "0", "3.4.0", lanList.c_str(), "", nullptr); });
-            return;
+            return false;
         }
         const std::string frame(60, 'f');
         const std::string packet = "STUN;000000000;D;bob;P;60;" + frame + std::string(";\0", 2);
@@ -191,8 +191,10 @@ protected:
         ACE_INET_Addr a(port, host, AF_INET);
         CBiDirectionBuffer* written = nullptr;
         quiet([&] { written = DataPacketReceiver::Accept(*m_client, b, a); });
-        if (written != nullptr)
-            written->delete_self();
+        if (written == nullptr)
+            return false;
+        written->delete_self();
+        return true;
     }
 
     // The socket at bob's public endpoint, the one he is sent to.
@@ -423,6 +425,80 @@ TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
         EXPECT_EQ(sock(r.endpointAfter).host(), bob->externalIP);
         EXPECT_EQ(sock(r.endpointAfter).port(), bob->externalPort);
         EXPECT_EQ(r.heard, heardFrom(sock(r.source)));
+    }
+}
+
+// A Hello or a plain data packet in bob's name teaches his node (reachable, where he is sent
+// to, his life; the packet written) only from a place his server gave for him: the host it
+// saw him at, at any port (a NAT may give each destination a port of its own), or the LAN
+// endpoint his introduction listed when the server saw him at this client's own public
+// address. From anywhere else the Hello is ignored with a line and not answered, and the
+// packet is dropped.
+TEST_F(PeerSources, OnlyAPlaceHisServerGaveTeachesHisNode)
+{
+    Meeting unmapped;
+    unmapped.mapped = false;
+    Meeting onOurLan = unmapped;
+    onOurLan.lanList = "lan";
+    onOurLan.server = kFar;
+    onOurLan.ownPublic = kBobHost;
+    Meeting behindAnother = onOurLan;
+    behindAnother.ownPublic = "127.0.0.5";
+    Meeting ownPublicUnknown = onOurLan;
+    ownPublicUnknown.ownPublic = "";
+    const Meeting mapped;
+    struct Row {
+        const char* name;
+        Meeting meeting;
+        const char* how;
+        const char* at;
+        bool taught;
+        const char* endpointAfter;
+    } rows[] = {
+        {"a hello from his introduction", unmapped, "hello", "introduced", true, "introduced"},
+        {"a hello from another port of his host", unmapped, "hello", "other port", true, "other port"},
+        {"a hello from a third host", unmapped, "hello", "third", false, "introduced"},
+        {"a hello from the own server", unmapped, "hello", "server", false, "introduced"},
+        {"a hello from his listed LAN endpoint", onOurLan, "hello", "lan", true, "lan"},
+        {"a hello from another port of his LAN host", onOurLan, "hello", "lan, another port", false, "introduced"},
+        {"a hello from his listed LAN endpoint, he behind another public address", behindAnother, "hello", "lan",
+         false, "introduced"},
+        {"a hello from his listed LAN endpoint, the own public address unknown", ownPublicUnknown, "hello", "lan",
+         false, "introduced"},
+        {"a mapped member's hello from his NAT's port", mapped, "hello", "out-port", true, "mapping"},
+        {"a mapped member's hello from a third host", mapped, "hello", "third", false, "mapping"},
+        {"a data packet from his introduction", unmapped, "data", "introduced", true, "introduced"},
+        {"a data packet from another port of his host", unmapped, "data", "other port", true, "other port"},
+        {"a data packet from a third host", unmapped, "data", "third", false, "introduced"},
+        {"a data packet from his listed LAN endpoint", onOurLan, "data", "lan", true, "lan"},
+        {"a data packet from his listed LAN endpoint, he behind another public address", behindAnother, "data", "lan",
+         false, "introduced"},
+        {"a mapped member's data packet from a third host", mapped, "data", "third", false, "mapping"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        StunNode* bob = meetBob(r.meeting);
+        ASSERT_NE(nullptr, bob);
+        for (const char* s : kSockets)
+            sent(sock(s), 10);  // his introduction's probes, acknowledged
+        bob->lifeValue = 1;
+        m_out.clear();
+        const bool written = learn(r.how, sock(r.at).host().c_str(), sock(r.at).port());
+        EXPECT_EQ(r.taught ? CAN_BE_REACHED : NEVER_REACHED, bob->status);
+        EXPECT_EQ(r.taught ? cfg()->getMaxLifeValue() : 1, bob->lifeValue);
+        EXPECT_EQ(sock(r.endpointAfter).host(), bob->externalIP);
+        EXPECT_EQ(sock(r.endpointAfter).port(), bob->externalPort);
+        if (std::string(r.how) == "data") {
+            EXPECT_EQ(r.taught, written);
+            EXPECT_EQ(!r.taught, m_out.find("no place his server gave for him: dropped") != std::string::npos);
+            continue;
+        }
+        // The answer goes to the source, or to the mapping of a mapped member.
+        int answers = 0;
+        for (const std::string& d : sent(r.meeting.mapped ? m_mapping : sock(r.at), 50))
+            answers += BodyOf(d).rfind("Hello;alice;10.1.2.3;0;1;1;", 0) == 0;
+        EXPECT_EQ(r.taught ? 1 : 0, answers);
+        EXPECT_EQ(!r.taught, m_out.find("is no place his server gave for him") != std::string::npos) << m_out;
     }
 }
 
