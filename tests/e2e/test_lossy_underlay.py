@@ -11,10 +11,12 @@ each other, with one key on both sides.
 SETUPS set-ups, each with fresh clients in the one lab; alice pings first in the even ones,
 bob in the odd ones (the first pinger asks for the other by his virtual address, the other
 learns of him from the introduction). In each:
-  - the first pinger's first echo reply within 30 s (pinging every 0.1 s), a key agreed within 30 s of it, and
-    then the other side's first echo reply within 30 s;
+  - the first pinger's first echo reply within 30 s (pinging every 0.1 s), a key agreed
+    within 30 s of it, and then the other side's first echo reply within 30 s;
   - once settled, a burst each way is answered, and no packet fails to open on either side
     ("Decrypt failed") while it runs: a pair that agreed two different keys hears nothing.
+    Packets that failed to open before (while a lost or late key message was being made
+    good) are counted and printed, not held against the pair.
 LAN_LOSSY_SETUPS=N runs only the first N set-ups (by hand, to look at one).
 """
 
