@@ -375,6 +375,12 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
         printf("CryptDbg CryptPara: %s %s %s %s\n", own.p.c_str(), own.g.c_str(), own.pub.c_str(), theirs.c_str());
         send = true;
         tailCount = 4;
+        // An offer that could not be taken leaves an agreed session in use: frames to the
+        // member stay enciphered, and the answer tells the boss it was not taken.
+        if (working != node->pCryptogram && !working->m_bKeyReady && node->pCryptogram->m_bKeyReady) {
+            delete working;
+            working = node->pCryptogram;
+        }
     }
     if (working != node->pCryptogram)
         PeerMessageFields::GiveSession(node, working);

@@ -31,8 +31,6 @@ void hearFrom(CStunClient& c, CClientConfigFile* cfg, StunNode& node, const std:
         printf("Received a packet from %s, relayed by my ZR server\n", sender.c_str());
         return;
     }
-    char host[INET_ADDRSTRLEN] = "";
-    from.get_host_addr(host, sizeof host);
     const unsigned short port = from.get_port_number();
     const ACE_INET_Addr* known = node.externalEndpoint();
     const bool fromKnown =
@@ -41,6 +39,10 @@ void hearFrom(CStunClient& c, CClientConfigFile* cfg, StunNode& node, const std:
         if (c.m_pMSGSock != nullptr)
             c.m_pMSGSock->RemoveBacklogMessageMap(node.externalIP.c_str(), node.externalPort);
         if (known == nullptr || known->get_ip_address() != from.get_ip_address()) {
+            // The address as text only when it moves: the packet from the known endpoint,
+            // every packet but the first, costs no conversion here.
+            char host[INET_ADDRSTRLEN] = "";
+            from.get_host_addr(host, sizeof host);
             c.m_routeTables.ExternalAddressOfSomeOneChange(host, node.externalIP);
             node.externalIP = host;
         }

@@ -4,9 +4,11 @@
 #include "OnlineClientFixture.h"
 
 #include "CCryptogram.h"
+#include "DataPacketReceiver.h"
 #include "IPLinkPath.h"
 #include "CTimerEvent.h"
 #include "MessageCodec.h"
+#include "TestFrames.h"
 #include "TestNetns.h"
 
 #include <functional>
@@ -919,4 +921,58 @@ TEST_F(IntroClient, PendingRequestEndsWhenOlderThan10000Ms)
     quiet([&] { m_client->CheckIntroduceReqMap(); });
     for (const auto& r : rows)
         EXPECT_EQ(r.pending ? 1u : 0u, m_client->m_IntroduceReqMap.count(r.target)) << r.ageMs << " ms";
+}
+
+// One introduction of a member in flight, whichever way it was asked: his virtual address
+// (a frame for it) and his name (his Hello's node, his data packet) are tied by his node,
+// so a second request of the other kind waits for the first. Two answers would each make a
+// node and start a key agreement of their own.
+TEST_F(IntroClient, OneIntroductionOfAMemberInFlightWhicheverWayItWasAsked)
+{
+    LoopbackPeer bob;
+    const std::string frame = FrameToVirtualMac("10.1.2.7");
+    auto frameForBob = [&] {
+        CBiDirectionBuffer b(2000);
+        b.push_back(frame.data(), static_cast<int>(frame.size()));
+        quiet([&] { m_client->GetDataFromTapDevice(&b); });
+    };
+    auto helloFromBob = [&] {
+        from_(bob);
+        quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+    };
+    auto packetFromBob = [&] {
+        const std::string p = "STUN;000000000;D;bob;P;60;" + FrameToVirtualMac("10.1.2.3", 60, "10.1.2.7") +
+                              std::string(";\0", 2);
+        CBiDirectionBuffer* b = new CBiDirectionBuffer(4000);
+        b->push_back(p.data(), static_cast<int>(p.size()));
+        b->push_begin_index(STUN_HEADER_LEN);
+        ACE_INET_Addr a(bob.port(), "127.0.0.2", AF_INET);
+        CBiDirectionBuffer* written = nullptr;
+        quiet([&] { written = DataPacketReceiver::Accept(*m_client, b, a); });
+        if (written != nullptr)
+            written->delete_self();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::function<void()>> steps;
+        const char* asked;  // the one request sent
+    };
+    const Case cases[] = {
+        {"by address, then his Hello and his data packet", {frameForBob, helloFromBob, packetFromBob},
+         "IntroduceReqByIP;g1;alice;10.1.2.7;"},
+        {"by the name his Hello gave, then a frame for his address", {helloFromBob, frameForBob, packetFromBob},
+         "IntroduceReqByName;g1;alice;bob;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("");
+        std::vector<std::string> got;
+        for (const auto& step : c.steps) {
+            step();
+            for (const std::string& d : sent(m_server, 50))
+                got.push_back(d);
+        }
+        EXPECT_EQ(1, countBodies(got, "IntroduceReq"));
+        EXPECT_EQ(1, countBodies(got, c.asked));
+    }
 }

@@ -719,6 +719,23 @@ TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
              for (const std::string& a : answers)
                  pass(a);
          }},
+        {"alice asks for bob again while agreed: bob's answer and the introduction",
+         [&] {
+             agree();
+             const std::string again = contact();
+             // Bob offers the agreed session as it is: his frames stay enciphered.
+             EXPECT_TRUE(bothKeyed());
+             introduceAck(again);
+         }},
+        {"bob, the boss, asks for alice again while agreed",
+         [&] {
+             introduce(bob(), alice());
+             relay();
+             expectAgreed();
+             introduce(bob(), alice());
+             // He keeps the agreed session and tells her which key he holds.
+             EXPECT_TRUE(bothKeyed());
+         }},
         {"a late copy of an earlier answer after bob confirmed",
          [&] {
              agree();
@@ -736,6 +753,14 @@ TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
              const std::string answer = agree();
              PeerMessageFields::GiveSession(bob().getStunNodebyName("alice"), new CCryptogram(1));
              pass(answer);  // names a key of bob's that he no longer holds
+         }},
+        {"an offer in bob's name that alice cannot take, while agreed",
+         [&] {
+             agree();
+             CCryptogram other(1);
+             const Texts to = PeerMessageFields::TextsOf(&other);
+             pass("CryptPara;g1;bob;alice;10.1.2.7;128;" + to.p + ";" + to.g + ";1;");  // a key out of range
+             EXPECT_TRUE(bothKeyed()) << "alice keeps the agreed session";
          }},
         {"a request to begin again while agreed: the offer and the answer late",
          [&] {
