@@ -117,9 +117,17 @@ bool CStunClient::IntroductionPending(const std::string& target, int byName)
 {
     if (m_IntroduceReqMap.count(target) != 0)
         return true;
-    std::string key = target;
-    const StunNode* node = byName ? getStunNodebyName(target.c_str()) : findDstIPInStunNodeMap(key);
-    return node != nullptr && m_IntroduceReqMap.count(byName ? node->internalIP : node->userName) != 0;
+    if (byName) {
+        // A request for his address introduces whoever holds it, the member himself if his
+        // node (also one a Hello made) has it rightly.
+        const StunNode* node = getStunNodebyName(target.c_str());
+        return node != nullptr && m_IntroduceReqMap.count(node->internalIP) != 0;
+    }
+    // Only the server ties an address to a name: a Hello's node claims both, and a request
+    // for its name must not hold back the request for the address it claims.
+    std::string ip = target;
+    const StunNode* node = findDstIPInStunNodeMap(ip);
+    return node != nullptr && MaySendFramesTo(*node) && m_IntroduceReqMap.count(node->userName) != 0;
 }
 
 // A data packet costs its sender nothing to name anyone, and each new name would otherwise

@@ -448,9 +448,8 @@ std::string sealedPacket(const std::string& sender, const std::string& frame, CC
 // Until the server has introduced the member, a node a Hello made gets no frame: not
 // directly, not through his server, not through another member, plain or enciphered. A
 // frame for its address goes as one for a member without a node: relayed plain by the own
-// server. The member is asked for once, by the name the Hello gave, and the frame asks
-// nothing more while that request is pending. Once the member has been introduced, frames
-// go to the introduced node.
+// server, which is asked to introduce whoever holds the address. Once the member has been
+// introduced, frames go to the introduced node.
 TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
 {
     LoopbackPeer stranger, bobServer("127.0.0.1"), carol;
@@ -505,8 +504,8 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
         std::vector<std::string> got = sent(m_server);
         EXPECT_EQ(1, std::count_if(got.begin(), got.end(),
                                    [&](const std::string& d) { return BodyOf(d).rfind(relayed, 0) == 0; }));
-        EXPECT_EQ(0, std::count_if(got.begin(), got.end(), [](const std::string& d) {
-                      return BodyOf(d).rfind("IntroduceReq", 0) == 0;
+        EXPECT_EQ(1, std::count_if(got.begin(), got.end(), [](const std::string& d) {
+                      return BodyOf(d).rfind("IntroduceReqByIP;g1;alice;10.1.2.7;", 0) == 0;
                   }));
     }
 
@@ -527,9 +526,8 @@ TEST_F(DataPlaneClient, NoFrameGoesToANodeNoIntroductionVouchedFor)
 }
 
 // The frames the client itself sends to a member (ProcessIPPacket) keep the rule of the
-// device's frames: none to a node only a Hello vouches for, and no second request for the
-// member while the one by the name his Hello gave is pending; once introduced, the member
-// gets them.
+// device's frames: none to a node only a Hello vouches for, which is asked for by address
+// instead; once introduced, the member gets them.
 TEST_F(DataPlaneClient, ItsOwnFramesGoToNoNodeNoIntroductionVouchedFor)
 {
     LoopbackPeer stranger, bob;
@@ -552,10 +550,9 @@ TEST_F(DataPlaneClient, ItsOwnFramesGoToNoNodeNoIntroductionVouchedFor)
         atStranger += d.rfind("STUN;000000000;D;", 0) == 0;
     EXPECT_EQ(0, atStranger);
     std::vector<std::string> got = sent(m_server, 50);
-    EXPECT_EQ(0, std::count_if(got.begin(), got.end(), [](const std::string& d) {
-                  return BodyOf(d).rfind("IntroduceReq", 0) == 0;
+    EXPECT_EQ(1, std::count_if(got.begin(), got.end(), [](const std::string& d) {
+                  return BodyOf(d).rfind("IntroduceReqByIP;g1;alice;10.1.2.7;", 0) == 0;
               }));
-    EXPECT_EQ(1u, m_client->m_IntroduceReqMap.count("bob"));
 
     testing::internal::CaptureStdout();
     m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");

@@ -923,10 +923,11 @@ TEST_F(IntroClient, PendingRequestEndsWhenOlderThan10000Ms)
         EXPECT_EQ(r.pending ? 1u : 0u, m_client->m_IntroduceReqMap.count(r.target)) << r.ageMs << " ms";
 }
 
-// One introduction of a member in flight, whichever way it was asked: his virtual address
-// (a frame for it) and his name (his Hello's node, his data packet) are tied by his node,
-// so a second request of the other kind waits for the first. Two answers would each make a
-// node and start a key agreement of their own.
+// One introduction of a member in flight, whichever way it was asked: his name and his
+// virtual address are tied by his node, so a second request of the other kind waits for
+// the first (two answers would each make a node and start a key agreement of their own).
+// Only the server ties an address to a name, though: a request for the name a Hello gave
+// holds back no request for the address that Hello claims.
 TEST_F(IntroClient, OneIntroductionOfAMemberInFlightWhicheverWayItWasAsked)
 {
     LoopbackPeer bob;
@@ -952,16 +953,27 @@ TEST_F(IntroClient, OneIntroductionOfAMemberInFlightWhicheverWayItWasAsked)
         if (written != nullptr)
             written->delete_self();
     };
+    auto introduced = [&] {
+        quiet([&] {
+            m_client->RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", bob.port(), "", "1", "", "nocrypt", "3.4.0", "");
+        });
+        bob.drain(50);
+    };
+    auto byName = [&] { quiet([&] { m_client->AskServerIntroductPeer("bob", 1, nullptr); }); };
+    auto byAddress = [&] { quiet([&] { m_client->AskServerIntroductPeer("10.1.2.7", 0, nullptr); }); };
     struct Case {
         const char* name;
         std::vector<std::function<void()>> steps;
-        const char* asked;  // the one request sent
+        std::vector<const char*> asked;  // the requests sent, in order
     };
+    const char* const kByIP = "IntroduceReqByIP;g1;alice;10.1.2.7;";
+    const char* const kByName = "IntroduceReqByName;g1;alice;bob;";
     const Case cases[] = {
-        {"by address, then his Hello and his data packet", {frameForBob, helloFromBob, packetFromBob},
-         "IntroduceReqByIP;g1;alice;10.1.2.7;"},
-        {"by the name his Hello gave, then a frame for his address", {helloFromBob, frameForBob, packetFromBob},
-         "IntroduceReqByName;g1;alice;bob;"},
+        {"by address, then his Hello and his data packet", {frameForBob, helloFromBob, packetFromBob}, {kByIP}},
+        {"an introduced member by name, then by his address", {introduced, byName, byAddress}, {kByName}},
+        {"an introduced member by address, then by his name", {introduced, byAddress, byName}, {kByIP}},
+        {"the name a Hello gave, then a frame for the address it claims", {helloFromBob, frameForBob},
+         {kByName, kByIP}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -970,9 +982,11 @@ TEST_F(IntroClient, OneIntroductionOfAMemberInFlightWhicheverWayItWasAsked)
         for (const auto& step : c.steps) {
             step();
             for (const std::string& d : sent(m_server, 50))
-                got.push_back(d);
+                if (startsWith(BodyOf(d), "IntroduceReq"))
+                    got.push_back(BodyOf(d));
         }
-        EXPECT_EQ(1, countBodies(got, "IntroduceReq"));
-        EXPECT_EQ(1, countBodies(got, c.asked));
+        EXPECT_EQ(c.asked.size(), got.size());
+        for (size_t i = 0; i < got.size() && i < c.asked.size(); ++i)
+            EXPECT_TRUE(startsWith(got[i], c.asked[i])) << got[i];
     }
 }
