@@ -719,6 +719,38 @@ TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
              for (const std::string& a : answers)
                  pass(a);
          }},
+        {"both ask: bob's offer answered, then alice's IntroduceAck with that offer, the first answer late",
+         [&] {
+             const std::string offered = contact();
+             testing::internal::CaptureStdout();
+             alice().RxContactReq("bob", "10.1.2.7", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(),
+                                  "encrypt", "3.4.0", "");
+             m_out += testing::internal::GetCapturedStdout();
+             std::string aliceParas;
+             for (const std::string& b : only(hold(), "ContactAck;"))
+                 aliceParas = fieldsOf(b)[7];
+             testing::internal::CaptureStdout();
+             bob().RxIntroduceAck("alice", "10.1.2.3", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(),
+                                  aliceParas.c_str(), "3.4.0", "");
+             m_out += testing::internal::GetCapturedStdout();
+             const std::vector<std::string> offer = only(hold(), "CryptPara;");
+             ASSERT_EQ(1u, offer.size());
+             pass(offer[0]);
+             const std::vector<std::string> first = only(hold(), "CryptPara;");
+             ASSERT_EQ(1u, first.size());
+             CCryptogram* answering = sessionOf(alice(), "bob");
+             // Bob's confirmation of that answer has not come yet. The introduction comes
+             // through the dispatcher, which lower-cases its CryptParas.
+             fromServer(alice(), "IntroduceAck;bob;10.1.2.7;127.0.0.2;" + std::to_string(m_nowhere.port()) + ";;1;" +
+                                     serverText() + ";" + offered + ";3.4.0;;");
+             const std::vector<std::string> later = only(hold(), "CryptPara;");
+             EXPECT_EQ(0u, later.size()) << "the offer is answered already: no second key pair";
+             EXPECT_EQ(answering, sessionOf(alice(), "bob"));
+             for (const std::string& a : later)
+                 pass(a);
+             pass(first[0]);
+             expectAgreed();  // before any confirmation or repair
+         }},
         {"alice asks for bob again while agreed: bob's answer and the introduction",
          [&] {
              agree();
