@@ -131,12 +131,7 @@ protected:
     // Returns the "ContactAck" CryptParas.
     std::string introduce(CStunClient& requester, CStunClient& member, const std::string& requestParas = "encrypt")
     {
-        const std::string rName = requester.GetConfigFile()->getUserName();
-        const std::string mName = member.GetConfigFile()->getUserName();
-        testing::internal::CaptureStdout();
-        member.RxContactReq(rName.c_str(), requester.m_VirtualIPAndNetmask.getIPAddr(), "127.0.0.2", m_nowhere.port(),
-                            "", "1", serverText().c_str(), requestParas.c_str(), "3.4.0", "");
-        m_out += testing::internal::GetCapturedStdout();
+        fromServer(member, introduction("ContactReq", requester, requestParas));
         std::vector<std::string> others;
         relay(&others);
         std::string paras;
@@ -145,11 +140,15 @@ protected:
                 std::vector<std::string> f = fieldsOf(b);
                 paras = f.size() > 7 ? f[7] : "";
             }
-        testing::internal::CaptureStdout();
-        requester.RxIntroduceAck(mName.c_str(), member.m_VirtualIPAndNetmask.getIPAddr(), "127.0.0.2", m_nowhere.port(),
-                                 "", "1", serverText().c_str(), paras.c_str(), "3.4.0", "");
-        m_out += testing::internal::GetCapturedStdout();
+        fromServer(requester, introduction("IntroduceAck", member, paras));
         return paras;
+    }
+    // A server's "ContactReq" or "IntroduceAck" of the member c: the dispatcher reads it
+    // (and lower-cases its CryptParas) as it reads the server's.
+    std::string introduction(const char* kind, CStunClient& c, const std::string& paras)
+    {
+        return std::string(kind) + ";" + c.GetConfigFile()->getUserName() + ";" + c.m_VirtualIPAndNetmask.getIPAddr() +
+               ";127.0.0.2;" + std::to_string(m_nowhere.port()) + ";;1;" + serverText() + ";" + paras + ";3.4.0;;";
     }
 
     static CCryptogram* sessionOf(CStunClient& c, const char* peer)
@@ -741,8 +740,7 @@ TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
              CCryptogram* answering = sessionOf(alice(), "bob");
              // Bob's confirmation of that answer has not come yet. The introduction comes
              // through the dispatcher, which lower-cases its CryptParas.
-             fromServer(alice(), "IntroduceAck;bob;10.1.2.7;127.0.0.2;" + std::to_string(m_nowhere.port()) + ";;1;" +
-                                     serverText() + ";" + offered + ";3.4.0;;");
+             fromServer(alice(), introduction("IntroduceAck", bob(), offered));
              const std::vector<std::string> later = only(hold(), "CryptPara;");
              EXPECT_EQ(0u, later.size()) << "the offer is answered already: no second key pair";
              EXPECT_EQ(answering, sessionOf(alice(), "bob"));
