@@ -603,21 +603,12 @@ protected:
     // Bob's ContactReq handling and its "ContactAck" CryptParas.
     std::string contact()
     {
-        testing::internal::CaptureStdout();
-        bob().RxContactReq("alice", "10.1.2.3", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(), "encrypt",
-                           "3.4.0", "");
-        m_out += testing::internal::GetCapturedStdout();
+        fromServer(bob(), introduction("ContactReq", alice(), "encrypt"));
         for (const std::string& b : only(hold(), "ContactAck;"))
             return fieldsOf(b)[7];
         return "";
     }
-    void introduceAck(const std::string& paras)
-    {
-        testing::internal::CaptureStdout();
-        alice().RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(),
-                               paras.c_str(), "3.4.0", "");
-        m_out += testing::internal::GetCapturedStdout();
-    }
+    void introduceAck(const std::string& paras) { fromServer(alice(), introduction("IntroduceAck", bob(), paras)); }
     // One frame from one to the other, as the sender's data path builds it for the node it
     // holds, handed to the receiver as from the sender's endpoint. What the receiver writes
     // ("" for nothing); enciphered tells how it went.
@@ -721,26 +712,19 @@ TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
         {"both ask: bob's offer answered, then alice's IntroduceAck with that offer, the first answer late",
          [&] {
              const std::string offered = contact();
-             testing::internal::CaptureStdout();
-             alice().RxContactReq("bob", "10.1.2.7", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(),
-                                  "encrypt", "3.4.0", "");
-             m_out += testing::internal::GetCapturedStdout();
+             fromServer(alice(), introduction("ContactReq", bob(), "encrypt"));
              std::string aliceParas;
              for (const std::string& b : only(hold(), "ContactAck;"))
                  aliceParas = fieldsOf(b)[7];
-             testing::internal::CaptureStdout();
-             bob().RxIntroduceAck("alice", "10.1.2.3", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(),
-                                  aliceParas.c_str(), "3.4.0", "");
-             m_out += testing::internal::GetCapturedStdout();
+             fromServer(bob(), introduction("IntroduceAck", alice(), aliceParas));
              const std::vector<std::string> offer = only(hold(), "CryptPara;");
              ASSERT_EQ(1u, offer.size());
              pass(offer[0]);
              const std::vector<std::string> first = only(hold(), "CryptPara;");
              ASSERT_EQ(1u, first.size());
              CCryptogram* answering = sessionOf(alice(), "bob");
-             // Bob's confirmation of that answer has not come yet. The introduction comes
-             // through the dispatcher, which lower-cases its CryptParas.
-             fromServer(alice(), introduction("IntroduceAck", bob(), offered));
+             // Bob's confirmation of that answer has not come yet.
+             introduceAck(offered);
              const std::vector<std::string> later = only(hold(), "CryptPara;");
              EXPECT_EQ(0u, later.size()) << "the offer is answered already: no second key pair";
              EXPECT_EQ(answering, sessionOf(alice(), "bob"));
