@@ -12,6 +12,7 @@
 #include "MessageCodec.h"
 #include "PeerMessageFields.h"
 #include "StunNodeMap.h"
+#include "Util.h"
 
 #include <arpa/inet.h>
 
@@ -85,12 +86,15 @@ public:
 
 private:
     std::array<std::string*, 4> all() { return {&m_p, &m_g, &m_sender, &m_receiver}; }
-    // Stores one part; false when none was left.
+    // Stores one part; false when none was left. The numbers are compared as the texts the
+    // sessions print, upper-case: the dispatcher lower-cases the CryptParas of an
+    // introduction, and the offer it carries is the same number all the same.
     bool take(const char* s, std::string& into)
     {
         if (s == nullptr)
             return false;
         into = s;
+        MakeUpper(into);
         m_present |= (s[0] != '\0' ? 1u : 0u) << m_count;
         ++m_count;
         return true;
@@ -217,7 +221,8 @@ CCryptogram* CStunClient::StartKeyNegotiation(const char* user, const char* cryp
     // A second introduction of a member while a session with him is agreed (two requests
     // crossed, or the answer came twice): the agreement stands. The boss tells the member
     // which key it holds, so that one who holds another asks to begin; the other side has
-    // answered this very offer already.
+    // answered this very offer already, and its answer is on its way (it is sent reliably):
+    // a second key pair would be a second answer, and the boss takes whichever comes last.
     if (held != nullptr && held->m_bKeyReady && (boss || in.Repeats(PeerMessageFields::TextsOf(held)))) {
         const Texts own = PeerMessageFields::TextsOf(held);
         printf("CryptDbg the session with %s is agreed already: it stays in RxIntroduceAck\n", user);

@@ -131,12 +131,7 @@ protected:
     // Returns the "ContactAck" CryptParas.
     std::string introduce(CStunClient& requester, CStunClient& member, const std::string& requestParas = "encrypt")
     {
-        const std::string rName = requester.GetConfigFile()->getUserName();
-        const std::string mName = member.GetConfigFile()->getUserName();
-        testing::internal::CaptureStdout();
-        member.RxContactReq(rName.c_str(), requester.m_VirtualIPAndNetmask.getIPAddr(), "127.0.0.2", m_nowhere.port(),
-                            "", "1", serverText().c_str(), requestParas.c_str(), "3.4.0", "");
-        m_out += testing::internal::GetCapturedStdout();
+        fromServer(member, introduction("ContactReq", requester, requestParas));
         std::vector<std::string> others;
         relay(&others);
         std::string paras;
@@ -145,11 +140,15 @@ protected:
                 std::vector<std::string> f = fieldsOf(b);
                 paras = f.size() > 7 ? f[7] : "";
             }
-        testing::internal::CaptureStdout();
-        requester.RxIntroduceAck(mName.c_str(), member.m_VirtualIPAndNetmask.getIPAddr(), "127.0.0.2", m_nowhere.port(),
-                                 "", "1", serverText().c_str(), paras.c_str(), "3.4.0", "");
-        m_out += testing::internal::GetCapturedStdout();
+        fromServer(requester, introduction("IntroduceAck", member, paras));
         return paras;
+    }
+    // A server's "ContactReq" or "IntroduceAck" of the member c: the dispatcher reads it
+    // (and lower-cases its CryptParas) as it reads the server's.
+    std::string introduction(const char* kind, CStunClient& c, const std::string& paras)
+    {
+        return std::string(kind) + ";" + c.GetConfigFile()->getUserName() + ";" + c.m_VirtualIPAndNetmask.getIPAddr() +
+               ";127.0.0.2;" + std::to_string(m_nowhere.port()) + ";;1;" + serverText() + ";" + paras + ";3.4.0;;";
     }
 
     static CCryptogram* sessionOf(CStunClient& c, const char* peer)
@@ -604,21 +603,12 @@ protected:
     // Bob's ContactReq handling and its "ContactAck" CryptParas.
     std::string contact()
     {
-        testing::internal::CaptureStdout();
-        bob().RxContactReq("alice", "10.1.2.3", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(), "encrypt",
-                           "3.4.0", "");
-        m_out += testing::internal::GetCapturedStdout();
+        fromServer(bob(), introduction("ContactReq", alice(), "encrypt"));
         for (const std::string& b : only(hold(), "ContactAck;"))
             return fieldsOf(b)[7];
         return "";
     }
-    void introduceAck(const std::string& paras)
-    {
-        testing::internal::CaptureStdout();
-        alice().RxIntroduceAck("bob", "10.1.2.7", "127.0.0.2", m_nowhere.port(), "", "1", serverText().c_str(),
-                               paras.c_str(), "3.4.0", "");
-        m_out += testing::internal::GetCapturedStdout();
-    }
+    void introduceAck(const std::string& paras) { fromServer(alice(), introduction("IntroduceAck", bob(), paras)); }
     // One frame from one to the other, as the sender's data path builds it for the node it
     // holds, handed to the receiver as from the sender's endpoint. What the receiver writes
     // ("" for nothing); enciphered tells how it went.
@@ -718,6 +708,30 @@ TEST_F(KeyOrders, IntroductionAndKeyMessagesInAnyOrderEndInOneKey)
                  pass(*it);
              for (const std::string& a : answers)
                  pass(a);
+         }},
+        {"both ask: bob's offer answered, then alice's IntroduceAck with that offer, the first answer late",
+         [&] {
+             const std::string offered = contact();
+             fromServer(alice(), introduction("ContactReq", bob(), "encrypt"));
+             std::string aliceParas;
+             for (const std::string& b : only(hold(), "ContactAck;"))
+                 aliceParas = fieldsOf(b)[7];
+             fromServer(bob(), introduction("IntroduceAck", alice(), aliceParas));
+             const std::vector<std::string> offer = only(hold(), "CryptPara;");
+             ASSERT_EQ(1u, offer.size());
+             pass(offer[0]);
+             const std::vector<std::string> first = only(hold(), "CryptPara;");
+             ASSERT_EQ(1u, first.size());
+             CCryptogram* answering = sessionOf(alice(), "bob");
+             // Bob's confirmation of that answer has not come yet.
+             introduceAck(offered);
+             const std::vector<std::string> later = only(hold(), "CryptPara;");
+             EXPECT_EQ(0u, later.size()) << "the offer is answered already: no second key pair";
+             EXPECT_EQ(answering, sessionOf(alice(), "bob"));
+             for (const std::string& a : later)
+                 pass(a);
+             pass(first[0]);
+             expectAgreed();  // before any confirmation or repair
          }},
         {"alice asks for bob again while agreed: bob's answer and the introduction",
          [&] {
