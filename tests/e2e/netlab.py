@@ -131,13 +131,19 @@ def main():
     unittest.main(verbosity=2)
 
 
-def program(name):
-    """Path of a built program, searched under $LAN_BUILD_DIR (else ./build)."""
+def built_file(name, executable=False):
+    """Path of a file the build made, searched under $LAN_BUILD_DIR (else ./build)."""
     root = os.environ.get("LAN_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
     for dirpath, _, files in os.walk(root):
-        if name in files and os.access(os.path.join(dirpath, name), os.X_OK):
-            return os.path.join(dirpath, name)
+        path = os.path.join(dirpath, name)
+        if name in files and (not executable or os.access(path, os.X_OK)):
+            return path
     return None
+
+
+def program(name):
+    """Path of a built program, searched under $LAN_BUILD_DIR (else ./build)."""
+    return built_file(name, executable=True)
 
 
 def group(subnet, users, servers=None, **opts):

@@ -109,6 +109,9 @@ class ConsoleStopTest(unittest.TestCase):
         cls.pelto = netlab.program("pelto")
         if cls.pelto is None:
             raise unittest.SkipTest("pelto not built")
+        cls.shim = netlab.built_file("libstop_signal_shim.so")
+        if cls.shim is None:
+            raise unittest.SkipTest("the stop shim is not built")
         cls.lab = lab = Lab(index_hosts=INDEX_HOSTS)
         try:
             users = {u: "pw" for u in ("alice", "bob", "carol")}
@@ -155,19 +158,19 @@ class ConsoleStopTest(unittest.TestCase):
     def being_built(self, host, conf, name):
         """Stopped (SIGSTOP) after it has its stop handlers and before its client has its
         socket, so while the client is being built; the signal is taken when it goes on.
-        A start that got past that moment is tried again."""
-        for _ in range(30):
-            p = host.spawn([self.pelto, conf], name=name)
-            deadline = time.monotonic() + 10
-            while not catches_stop_signals(p.pid) and time.monotonic() < deadline:
-                pass    # the moment lasts milliseconds: no sleep
-            os.kill(p.pid, signal.SIGSTOP)
-            self.assertTrue(wait_for(lambda: process_state(p.pid) == "T", 5, step=0.01))
-            if catches_stop_signals(p.pid) and not has_socket(p.pid):
-                return p, lambda: os.kill(p.pid, signal.SIGCONT)
-            os.kill(p.pid, signal.SIGCONT)
-            p.stop(timeout=1.0)
-        self.fail("pelto was never caught while its client was being built")
+        The moment lasts milliseconds, too short to catch from outside on a busy machine:
+        a shim preloaded into the program stops it there itself."""
+        env = ["LD_PRELOAD=" + self.shim, "STOP_SHIM_AT=socket",
+               "STOP_SHIM_SIGNAL=%d" % signal.SIGSTOP,
+               # the shim comes before the sanitizer runtime in the sanitizer tree
+               "ASAN_OPTIONS=%s:verify_asan_link_order=0" % os.environ.get("ASAN_OPTIONS", "")]
+        # env hands the shim to the program alone, not to the namespace's "ip netns exec"
+        p = host.spawn(["env"] + env + [self.pelto, conf], name=name)
+        self.assertTrue(wait_for(lambda: process_state(p.pid) == "T", 20, step=0.01),
+                        "pelto did not stop where its client is built: " + p.output()[-2000:])
+        self.assertTrue(catches_stop_signals(p.pid), "stopped before its stop handlers")
+        self.assertFalse(has_socket(p.pid), "stopped after its client had a socket")
+        return p, lambda: os.kill(p.pid, signal.SIGCONT)
 
     def in_look_up(self, host, conf, name):
         before = self.resolver.queries

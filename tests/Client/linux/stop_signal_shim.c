@@ -7,7 +7,10 @@
  *                   "handler": as it first installs a handler for SIGINT, SIGQUIT, SIGTERM
  *                   or SIGHUP, before the handler is in place;
  *                   "fsync": as it first calls fsync (a file's new text written, not yet
- *                   made durable nor put in place).
+ *                   made durable nor put in place);
+ *                   "socket": as it first makes a socket once it has handlers for all of
+ *                   SIGINT, SIGQUIT, SIGTERM and SIGHUP (the console's client is being
+ *                   built: its UDP socket is the first it makes).
  * The signal is raised once, on the thread that makes the call, before the call is made.
  * STOP_SHIM_NO_TMPFILE  when set, an openat of a file without a name (O_TMPFILE) fails
  *                   with EOPNOTSUPP, as on a file system that cannot make one. */
@@ -19,6 +22,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 static int raised;
 
@@ -37,6 +41,18 @@ static int is_stop_signal(int signo)
     return signo == SIGINT || signo == SIGQUIT || signo == SIGTERM || signo == SIGHUP;
 }
 
+/* The stop signals that have a handler of the program's own, one bit each. */
+static unsigned handled;
+
+static void note_handler(int signo, sighandler_t handler)
+{
+    unsigned bit = 1u << signo;
+    if (handler != SIG_DFL && handler != SIG_IGN)
+        handled |= bit;
+    else
+        handled &= ~bit;
+}
+
 static void opening(const char* path)
 {
     const char* at = getenv("STOP_SHIM_AT");
@@ -49,8 +65,11 @@ int sigaction(int signo, const struct sigaction* action, struct sigaction* befor
     static int (*next)(int, const struct sigaction*, struct sigaction*);
     if (!next)
         next = (int (*)(int, const struct sigaction*, struct sigaction*))dlsym(RTLD_NEXT, "sigaction");
-    if (action && is_stop_signal(signo))
+    if (action && is_stop_signal(signo)) {
         raise_at("handler");
+        note_handler(signo, (action->sa_flags & SA_SIGINFO) ? (sighandler_t)action->sa_sigaction
+                                                            : action->sa_handler);
+    }
     return next(signo, action, before);
 }
 
@@ -59,8 +78,10 @@ sighandler_t signal(int signo, sighandler_t handler)
     static sighandler_t (*next)(int, sighandler_t);
     if (!next)
         next = (sighandler_t (*)(int, sighandler_t))dlsym(RTLD_NEXT, "signal");
-    if (is_stop_signal(signo))
+    if (is_stop_signal(signo)) {
         raise_at("handler");
+        note_handler(signo, handler);
+    }
     return next(signo, handler);
 }
 
@@ -127,4 +148,15 @@ int fsync(int fd)
         next = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
     raise_at("fsync");
     return next(fd);
+}
+
+int socket(int domain, int type, int protocol)
+{
+    static int (*next)(int, int, int);
+    const unsigned all = (1u << SIGINT) | (1u << SIGQUIT) | (1u << SIGTERM) | (1u << SIGHUP);
+    if (!next)
+        next = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+    if ((handled & all) == all)
+        raise_at("socket");
+    return next(domain, type, protocol);
 }
