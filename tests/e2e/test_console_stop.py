@@ -264,17 +264,24 @@ class ConsoleStopTest(unittest.TestCase):
         first.wait_output("Login Success!", timeout=15)
         reg1 = self.registered("carol", since)
         self.assertNotEqual(tap1(host), "")
-
-        since = time.time()
-        second = host.spawn([self.pelto, conf], name="second")
-        reg2 = self.registered("carol", since)
-        self.assertNotEqual(reg2["peer"], reg1["peer"])     # a port of its own
-        # The stand-in moved carol to the second copy, which then fails on tap1.
-        self.assertEqual(second.wait(10), 5, second.output()[-3000:])
-        self.assertIn("Can not open virtual NIC card!", second.output())
-        q = self.user_quit(reg2["peer"], timeout=3)
-        self.assertEqual(q["fields"][:2], ["g1", "carol"])
-        self.assertIsNone(self.svc.wait_member("carol", present=False, timeout=3))
+        # The stand-in tells the first copy it is logged in elsewhere as it answers the
+        # second; a first copy quick to end would free tap1 before the second opens it.
+        # Held stopped, it keeps tap1 until the second has failed, and reads the news then.
+        os.kill(first.pid, signal.SIGSTOP)
+        try:
+            self.assertTrue(wait_for(lambda: process_state(first.pid) == "T", 5, step=0.01))
+            since = time.time()
+            second = host.spawn([self.pelto, conf], name="second")
+            reg2 = self.registered("carol", since)
+            self.assertNotEqual(reg2["peer"], reg1["peer"])     # a port of its own
+            # The stand-in moved carol to the second copy, which then fails on tap1.
+            self.assertEqual(second.wait(10), 5, second.output()[-3000:])
+            self.assertIn("Can not open virtual NIC card!", second.output())
+            q = self.user_quit(reg2["peer"], timeout=3)
+            self.assertEqual(q["fields"][:2], ["g1", "carol"])
+            self.assertIsNone(self.svc.wait_member("carol", present=False, timeout=3))
+        finally:
+            os.kill(first.pid, signal.SIGCONT)
         self.assertEqual(first.wait(5), 6, first.output()[-3000:])
         self.assertEqual(self.svc.records(ev="rx", msg="UserQuit", peer=reg1["peer"]), [])
 
