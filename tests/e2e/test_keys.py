@@ -65,9 +65,22 @@ class KeyNegotiationTest(unittest.TestCase):
             self.assertNotIn("RX Hello from", p1.output() + p2.output())
 
     def test_crypt_para_goes_directly_between_two_reachable_clients(self):
-        # Without the blackhole the hellos arrive, and the steps of the exchange after the
-        # first go straight to the reachable peer: the clients handle more "CryptPara"
-        # messages than the stand-in relayed.
+        # Without the blackhole the hellos arrive, and the steps of the exchange that come
+        # after a peer's hello go straight to him: the clients handle more "CryptPara"
+        # messages than the stand-in relayed. Whether a hello comes before the last step
+        # depends on how fast each side computes its key pair: on a busy machine every step
+        # may be over before it, so a fresh pair is set up again, a bounded number of times,
+        # until one exchange overlaps a hello.
+        figures = []
+        for _ in range(5):
+            handled, relayed = self.one_exchange()
+            figures.append((handled, relayed))
+            if handled > relayed:
+                break
+        print("CryptPara handled by the clients, relayed by the stand-in, per set-up: %s" % figures)
+        self.assertGreater(figures[-1][0], figures[-1][1], figures)
+
+    def one_exchange(self):
         with Lab() as lab:
             svc = pair.service(lab)
             c1, p1 = pair.start_client(lab, self.pelto, "c1", "alice", 0, extra=ENCRYPT)
@@ -84,11 +97,9 @@ class KeyNegotiationTest(unittest.TestCase):
             self.assertIn("crypt paras negotioation succeed", p1.output() + p2.output())
             handled = sum(p.output().count("CryptDbg This is in RxCryptParaMsg from:") for p in (p1, p2))
             relayed = len([t for t in svc.records(ev="tx", msg="CryptPara") if t.get("note") != "resend"])
-            print("CryptPara handled by the clients: %d, relayed by the stand-in: %d" % (handled, relayed))
-            self.assertGreater(handled, relayed, (handled, relayed))
             r = pair.ping(c1, BOB, count=3)
             self.assertEqual(0, r.returncode, r.stdout)
-
+            return handled, relayed
 
 if __name__ == "__main__":
     netlab.main()
