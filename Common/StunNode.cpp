@@ -6,6 +6,7 @@
 #include "CSystemClock.h"
 #include "PLShmLogManager.h"
 
+#include <cstring>
 #include <new>
 
 unsigned char StunNode::m_logID = 255;
@@ -120,25 +121,38 @@ void StunNode::SetIntroducedLanEndpoints(const std::vector<ACE_INET_Addr>& endpo
     m_introducedLanEndpoints = endpoints;
 }
 
-bool StunNode::SawDatagramFrom(const ACE_INET_Addr& from)
+bool StunNode::IsOwnPlace(const ACE_INET_Addr& from) const
 {
-    if (mappingPort == 0)
-        return false;
-    const ACE_INET_Addr* external = externalEndpoint();
-    if (!(external != nullptr && sameHost(*external, from)) && !sameHost(m_introducedEndpoint, from))
-        return false;
-    m_seenEndpoint = from;
-    return true;
+    if (sameEndpoint(m_introducedEndpoint, from))
+        return true;
+    return mappingPort != 0 && sameHost(m_introducedEndpoint, from) && from.get_port_number() == mappingPort;
 }
+
+void StunNode::NoteOpenedFrom(const ACE_INET_Addr& from) { m_openedEndpoint = from; }
 
 bool StunNode::IsOwnSource(const ACE_INET_Addr& from) const
 {
-    const ACE_INET_Addr* external = externalEndpoint();
-    if (external != nullptr && sameEndpoint(*external, from))
-        return true;
-    if (mappingPort == 0)
+    return IsOwnPlace(from) || sameEndpoint(m_openedEndpoint, from);
+}
+
+bool StunNode::IsRecentPacket(unsigned long long fingerprint) const
+{
+    if (fingerprint == 0)
         return false;
-    return sameEndpoint(m_introducedEndpoint, from) || sameEndpoint(m_seenEndpoint, from);
+    for (unsigned long long seen : m_recentPackets)
+        if (seen == fingerprint)
+            return true;
+    return false;
+}
+
+unsigned long long StunNode::PacketFingerprint(const char* payload, int length)
+{
+    if (payload == nullptr || length < 8)
+        return 0;
+    unsigned long long last = 0;
+    memcpy(&last, payload + length - 8, 8);
+    const unsigned long long f = last ^ (static_cast<unsigned long long>(length) * 0x9E3779B97F4A7C15ull);
+    return f != 0 ? f : 1;
 }
 
 bool StunNode::IntroducedBehind(const ACE_INET_Addr& host) const
@@ -204,7 +218,10 @@ void StunNode::copyFields(const StunNode& other)
     inSameLan = other.inSameLan;
     mappingPort = other.mappingPort;
     m_introducedEndpoint = other.m_introducedEndpoint;
-    m_seenEndpoint = other.m_seenEndpoint;
+    m_openedEndpoint = other.m_openedEndpoint;
+    keyWanted = other.keyWanted;
+    memcpy(m_recentPackets, other.m_recentPackets, sizeof m_recentPackets);
+    m_recentNext = other.m_recentNext;
     m_introducedLanEndpoints = other.m_introducedLanEndpoints;
     RefreshLastHeartBeatTime(other.lastHeartBeatTime);
     RefreshLastUpdateTime(other.lastUpdateTime);

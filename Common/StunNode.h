@@ -91,14 +91,33 @@ public:
     // Whether the introduction gave the member a public address equal to host's: whether,
     // as far as the server can tell, he sits behind that host's router.
     bool IntroducedBehind(const ACE_INET_Addr& host) const;
-    // The source of a datagram that came from the member directly. Kept only for a mapped
-    // member and only on the host of its public or introduced endpoint: a datagram proves
-    // nothing of its sender, so a third host that names the member stays a third host. The
-    // caller keeps the own server's host out. True when kept.
-    bool SawDatagramFrom(const ACE_INET_Addr& from);
-    // Whether from is the public endpoint or, for a mapped member, the introduced one or the
-    // last one seen.
+    // One of the member's own places that his server gave: exactly the external endpoint of
+    // his introduction, or, behind a fixed port mapping, his mapped port on that host. Not
+    // another port of that host: machines behind one carrier-grade NAT or office router
+    // share the public address and differ only by port. LAN endpoints are the caller's to
+    // judge (they need the caller's public address).
+    bool IsOwnPlace(const ACE_INET_Addr& from) const;
+    // The source of an enciphered packet of the member's that opened with his key: only he
+    // holds it, so that place is his too, until a packet that opens comes from another.
+    void NoteOpenedFrom(const ACE_INET_Addr& from);
+    // Whether from is one of his own places or the place his last packet that opened came
+    // from: where his key messages, his "UserQuit" and his other messages may come from.
+    // Where he is sent to is not enough: without a key, a datagram from another port of
+    // his host may have put him there.
     bool IsOwnSource(const ACE_INET_Addr& from) const;
+    // Whether an enciphered packet with this fingerprint (see PacketFingerprint) opened
+    // among his last kRecentPackets; and the record of one that opened. A repeat of one
+    // of his recent packets proves nothing of where he is: anyone who saw it can send it.
+    static const int kRecentPackets = 64;
+    bool IsRecentPacket(unsigned long long fingerprint) const;
+    void NoteRecentPacket(unsigned long long fingerprint)
+    {
+        m_recentPackets[m_recentNext] = fingerprint;
+        m_recentNext = (m_recentNext + 1) % kRecentPackets;
+    }
+    // An enciphered payload's fingerprint: its length and its last cipher block, which in
+    // chained mode depends on every byte before it. 0 for a payload under one block.
+    static unsigned long long PacketFingerprint(const char* payload, int length);
     // Whether the member is mapped and from is exactly one of his introduced LAN endpoints.
     // Private endpoints repeat on every LAN: the caller takes them only from a member whose
     // introduced public address is the caller's own (IntroducedBehind), the one sign of a
@@ -137,6 +156,10 @@ public:
     int lifeValue;
     int inSameLan;
     std::string peerLineID;
+    // Both sides encrypt: the member's introduction or his "CryptPara" asked for a key while
+    // this side's encryption is on. From then on, until he is introduced again, only his own
+    // places or a packet that opens with his key tell where he is.
+    bool keyWanted = false;
     // When the key owner last replaced the member's session on its request to begin again;
     // zero until then. Requests within a few seconds of it get the current session's offer.
     ACE_Time_Value sessionRenewedTime;
@@ -150,8 +173,11 @@ private:
     mutable ACE_INET_Addr m_endpoint;
     // Port 0 while unknown.
     ACE_INET_Addr m_introducedEndpoint;
-    ACE_INET_Addr m_seenEndpoint;
+    ACE_INET_Addr m_openedEndpoint;
     std::vector<ACE_INET_Addr> m_introducedLanEndpoints;
+    // Ring of the fingerprints of his last packets that opened; 0 marks an empty slot.
+    unsigned long long m_recentPackets[kRecentPackets] = {};
+    int m_recentNext = 0;
 
     void BasicInit();
     void copyFields(const StunNode& other);

@@ -302,28 +302,53 @@ public:
     // node's own sources (IsMemberSource; null: the server only). Under the lock, inside a
     // handler.
     bool FromServerOrNode(const StunNode* node) const;
-    // Whether from is one of node's own sources: its endpoints (StunNode::IsOwnSource) or a
-    // LAN endpoint his introduction listed, for a mapped member whose introduced public
-    // address (the one his server saw) equals this client's own public address (the one the
-    // own server reported). That comparison is all the rule knows of a shared LAN: private
-    // endpoints repeat on every LAN, so the list of a member behind another public address
-    // names nothing of his, and none counts while the own public address is unknown.
-    // Its two limits: two LANs behind one public address count as one LAN (a member on the
-    // other one is credited with what a host of this LAN sends from his listed endpoint);
-    // and a router that gives hosts of one LAN different public addresses makes a hairpinned
-    // neighbour look elsewhere, so his answers from his LAN endpoint are not his.
+    // Whether from is one of node's own sources: one of his own places (IsOwnPlace) or where
+    // his last packet that opened with his key came from (StunNode::IsOwnSource). Where he is
+    // sent to does not count by itself: without a key, a datagram from another port of his
+    // host may have put him there.
     bool IsMemberSource(const StunNode& node, const ACE_INET_Addr& from) const;
-    // Whether from is a place the member's server gave for him, where what comes in his name
-    // may teach his node where he is: the host of his introduced public endpoint, at any
-    // port, or, for a member behind this client's own public address (as IsMemberSource
-    // tells it), one of his introduced LAN endpoints, mapped or not. False for a node no
-    // introduction gave places (one a Hello made). Costs two compares for the member's
-    // introduced host, the common case of the data path.
-    bool IsVouchedPlace(const StunNode& node, const ACE_INET_Addr& from) const
+    // Whether from is one of the member's own places: exactly the endpoint his server gave
+    // (StunNode::IsOwnPlace), or one of his introduced LAN endpoints when he is behind this
+    // client's own public address (IsVouchedLanPlace). Another port of his public address is
+    // none: many machines may share it. What of his counts from an own place moves him back
+    // there at once, even while he is reachable elsewhere.
+    bool IsOwnPlace(const StunNode& node, const ACE_INET_Addr& from) const
     {
-        return node.IsIntroducedHost(from) || IsVouchedLanPlace(node, from);
+        return node.IsOwnPlace(from) || IsVouchedLanPlace(node, from);
     }
+    // Whether a key is agreed with the member or being agreed (both sides encrypt): then only
+    // his own places, or a packet that opens with his key, tell where he is.
+    bool KeyAgreedOrBeingAgreed(const StunNode& node) const;
+    // Whether a datagram in the member's name without proof (a Hello, a plain data packet)
+    // counts from from: from his own places always; from another port of the host of his
+    // introduced public endpoint (a NAT may give each destination a port of its own) only
+    // while no key is agreed or being agreed with him. False for a node no introduction gave
+    // places (one a Hello made).
+    bool MayHearUnprovenFrom(const StunNode& node, const ACE_INET_Addr& from) const
+    {
+        return IsOwnPlace(node, from) || (node.IsIntroducedHost(from) && !KeyAgreedOrBeingAgreed(node));
+    }
+    // A direct path test counts from his own sources and from where he is sent to: a probe
+    // tests that very endpoint, and its answer comes back from there.
+    bool IsPathSource(const StunNode& node, const ACE_INET_Addr& from) const
+    {
+        const ACE_INET_Addr* sentTo = node.externalEndpoint();
+        return IsMemberSource(node, from) || (sentTo != nullptr && *sentTo == from);
+    }
+    // A Hello from one of the reachable member's own places while he is sent to elsewhere:
+    // moves him back there. Nothing for any other place.
+    void TakeBackToOwnPlace(StunNode& node, const ACE_INET_Addr& from);
+    // One enciphered packet without a frame, straight to the member, for a member with an
+    // agreed key who is not reachable yet: a member behind a NAT that gives each destination
+    // a new port is heard only from a port his server never saw, which counts once a packet
+    // of his opens there. Nothing without a ready key or an endpoint.
+    void SendKeyProbe(StunNode& node);
+    // Whether from is one of the member's introduced LAN endpoints, mapped or not, for a
+    // member behind this client's own public address.
     bool IsVouchedLanPlace(const StunNode& node, const ACE_INET_Addr& from) const;
+    // Notes on user's node whether his introduction asked for or offered a key while this
+    // side encrypts (StunNode::keyWanted).
+    void NoteKeyWanted(const char* user, const char* cryptParas);
     // Keeps, for user's node, the external endpoint an introduction gave and the private LAN
     // endpoints of the LAN list it passed on. The LAN endpoints are no sources by themselves:
     // IsMemberSource takes one only from a member behind the own public address.

@@ -82,19 +82,17 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
     const bool known = node != nullptr;
     const bool fromPrivate = IsPrivateIP(srcHost) == 1;
     if (node != nullptr) {
-        // Before the reachable node's early stop: a data packet that named the member may have
-        // made it reachable, and his own Hellos must still teach where his NAT sends from. The
-        // server forwards members' messages from its own endpoint: never one of theirs.
-        if (!IsConfiguredServerHost(cfg, from))
-            node->SawDatagramFrom(from);
-        if (node->status == CAN_BE_REACHED)
+        if (node->status == CAN_BE_REACHED) {
+            TakeBackToOwnPlace(*node, from);
             return;
+        }
         // Only a place the member's server gave for him makes his node reachable there: a
-        // Hello is anyone's word for its name. It is not answered either: the member's own
-        // Hellos come from his introduced address, this side's Hellos to that address and to
-        // his LAN list open its NAT for him, and an answer would only tell a stranger this
-        // side's LAN list (30 tries, to wherever he likes).
-        if (!IsVouchedPlace(*node, from)) {
+        // Hello is anyone's word for its name, and with a key agreed or being agreed another
+        // port of his host counts only through a packet that opens. It is not answered
+        // either: the member's own Hellos come from his introduced address, this side's
+        // Hellos to that address and to his LAN list open its NAT for him, and an answer
+        // would only tell a stranger this side's LAN list (30 tries, to wherever he likes).
+        if (!MayHearUnprovenFrom(*node, from)) {
             if (!MaySendFramesTo(*node))
                 printf("Hello from %s ignored: %s:%u, and no introduction vouched for him yet\n", user, srcHost,
                        static_cast<unsigned>(srcPort));
@@ -215,6 +213,7 @@ void CStunClient::RxContactReq(const char* user, const char* internalIP, const c
     CCryptogram* session = SendContactAckNak(user, cryptParas, internalIP, 1);
     CreateNewStunNode(user, internalIP, externalIP, port, lineID, peerServer, version, mapPort);
     NoteIntroducedEndpoints(user, externalIP, externalPort, lanList);
+    NoteKeyWanted(user, cryptParas);
     ScanSendHelloMsg(externalIP, port, lanList);
     PeerMessageFields::GiveSession(getStunNodebyName(user), session);
 }
@@ -279,11 +278,47 @@ bool CStunClient::FromServerOrNode(const StunNode* node) const
 
 bool CStunClient::IsMemberSource(const StunNode& node, const ACE_INET_Addr& from) const
 {
-    if (node.IsOwnSource(from))
-        return true;
-    ACE_INET_Addr ownPublic;
-    return node.IsIntroducedLanSource(from) && ParseIPv4Endpoint(m_myExternalIP.c_str(), 0, ownPublic) == 0 &&
-           node.IntroducedBehind(ownPublic);
+    return node.IsOwnSource(from) || IsVouchedLanPlace(node, from);
+}
+
+bool CStunClient::KeyAgreedOrBeingAgreed(const StunNode& node) const
+{
+    CClientConfigFile* cfg = GetConfigFile();
+    return cfg != nullptr && cfg->getEncryptionFlag() != 0 && node.pCryptogram != nullptr &&
+           (node.keyWanted || node.pCryptogram->m_bKeyReady);
+}
+
+void CStunClient::TakeBackToOwnPlace(StunNode& node, const ACE_INET_Addr& from)
+{
+    const ACE_INET_Addr* sentTo = node.externalEndpoint();
+    // A mapped member is sent to at his mapping whatever he sends from, and a member on
+    // this LAN stays at his LAN address.
+    if (node.mappingPort != 0 || (sentTo != nullptr && *sentTo == from) || !IsOwnPlace(node, from))
+        return;
+    char host[INET_ADDRSTRLEN] = "";
+    from.get_host_addr(host, sizeof host);
+    if (node.inSameLan != 0 && IsPrivateIP(host) != 1)
+        return;
+    printf("Hello from %s at his own place %s:%u: he is sent to there again\n", node.userName.c_str(), host,
+           static_cast<unsigned>(from.get_port_number()));
+    if (m_pMSGSock != nullptr)
+        m_pMSGSock->RemoveBacklogMessageMap(node.externalIP.c_str(), node.externalPort);
+    if (!PeerMessageFields::HostIs(from, node.externalIP.c_str())) {
+        m_routeTables.ExternalAddressOfSomeOneChange(host, node.externalIP);
+        node.externalIP = host;
+    }
+    node.externalPort = from.get_port_number();
+    ReplenishLifeValue(node);
+    node.lastUpdateTime = CSystemClock::now();
+}
+
+void CStunClient::NoteKeyWanted(const char* user, const char* cryptParas)
+{
+    CClientConfigFile* cfg = GetConfigFile();
+    StunNode* node = getStunNodebyName(user);
+    if (node != nullptr && cfg != nullptr)
+        node->keyWanted =
+            cfg->getEncryptionFlag() != 0 && cryptParas != nullptr && strncmp(cryptParas, "encrypt", 7) == 0;
 }
 
 bool CStunClient::IsVouchedLanPlace(const StunNode& node, const ACE_INET_Addr& from) const

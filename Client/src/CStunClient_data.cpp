@@ -344,6 +344,23 @@ int CStunClient::CheckSendingRate(ACE_Time_Value& now, int len, int* update)
     return 1;
 }
 
+void CStunClient::SendKeyProbe(StunNode& node)
+{
+    CClientConfigFile* cfg = GetConfigFile();
+    const ACE_INET_Addr* to = node.externalEndpoint();
+    if (cfg == nullptr || m_pMSGSock == nullptr || to == nullptr || node.status == CAN_BE_REACHED ||
+        cfg->getEncryptionFlag() == 0 ||
+        cfg->getForceForwardFlag() == FORCE_FORWARD_ALL || node.pCryptogram == nullptr ||
+        !node.pCryptogram->m_bKeyReady || !MaySendFramesTo(node))
+        return;
+    CBiDirectionBuffer probe(64);
+    if (BuildDataPacketHdr(probe, &node) != 0)
+        return;
+    printf("Enciphered probe to %s at %s:%u\n", node.userName.c_str(), node.externalIP.c_str(),
+           static_cast<unsigned>(node.externalPort));
+    m_pMSGSock->SendDataPkt(probe, *to, 1);
+}
+
 void CStunClient::RecvData(CBiDirectionBuffer* packet, ACE_INET_Addr& from)
 {
     CBiDirectionBuffer* frame = DataPacketReceiver::Accept(*this, packet, from);

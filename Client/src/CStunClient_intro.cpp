@@ -223,6 +223,7 @@ void CStunClient::RxIntroduceAck(const char* user, const char* internalIP, const
 
     CreateNewStunNode(user, internalIP, externalIP, port, peerLineID, peerServer, peerVersion, mapPort);
     NoteIntroducedEndpoints(user, externalIP, externalPort, peerLocalNICIPList);
+    NoteKeyWanted(user, cryptParas);
     ScanSendHelloMsg(externalIP, port, peerLocalNICIPList);
 
     if (session != nullptr)

@@ -278,6 +278,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
     if (node == nullptr || node->pCryptogram == nullptr || strcmp(crypHead, kCrypHead) != 0 ||
         !MaySendFramesTo(*node) || !FromPeerSources(node))
         return;
+    node->keyWanted = true;
 
     const PeerParas in = PeerParas::FromParser(*parser);
     CCryptogram* working = node->pCryptogram;
@@ -289,12 +290,14 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
         printf("CryptDbg  crypt paras negotioation succeed: %s %s %s %s in RxCryptParaMsg\n", in.P(), in.G(),
                in.ReceiverPub(), in.SenderPub());
         m_keyRepairs.erase(sender);
+        SendKeyProbe(*node);
         return;
     }
     printf("CryptDbg the crypt paras is not the same! in RxCryptParaMsg\n");
 
     const std::string theirs = orEmpty(in.SenderPub());
     bool send = false;
+    bool agreed = false;
     int tailCount = 0;
     if (strcmp(cfg->getUserName(), sender) > 0) {
         auto nextIt = m_nextSessions.find(sender);
@@ -339,6 +342,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
                     m_nextSessions.erase(nextIt);
                 m_keyRepairs.erase(sender);
                 working = answered;
+                agreed = true;
                 own = PeerMessageFields::TextsOf(working);
                 printf("CryptDbg CryptPara: %s %s %s %s\n", own.p.c_str(), own.g.c_str(), own.pub.c_str(),
                        theirs.c_str());
@@ -395,6 +399,8 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
         SendCryptPara(*this, sender, kCrypHead, node, {&own.p, &own.g, &own.pub});
     else
         SendCryptPara(*this, sender, kCrypHead, node, {&own.p, &own.g, &own.pub, &theirs});
+    if (agreed)
+        SendKeyProbe(*node);
 }
 
 bool CStunClient::TakeKeyRepair(const std::string& name)

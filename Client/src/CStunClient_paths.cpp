@@ -359,7 +359,7 @@ void CStunClient::ProcessPathTest(const char* groupName, const char* fromUser, c
     const bool userData = id >= PATH_ID_DATA_MIN;
     bool cameItsWay = false;
     if (node != nullptr) {
-        const bool fromMember = IsMemberSource(*node, from);
+        const bool fromMember = direct ? IsPathSource(*node, from) : IsMemberSource(*node, from);
         cameItsWay = direct ? fromMember : (userData && fromMember) || CameFromAServer(*this, from, *node);
     }
     const bool vouched = node != nullptr && MaySendFramesTo(*node);
@@ -453,7 +453,7 @@ void CStunClient::ProcessPathTestAck(const char* groupName, const char* fromUser
     const bool direct = strcmp(pathID, PATH_ID_DIRECT) == 0;
     const ACE_INET_Addr from = m_pMSGSock->m_srcAddr;
     if (node == nullptr || !MaySendFramesTo(*node) ||
-        !(direct ? IsMemberSource(*node, from) : CameFromAServer(*this, from, *node))) {
+        !(direct ? IsPathSource(*node, from) : CameFromAServer(*this, from, *node))) {
         printf("Path test answer of %s on path %s does not come its way: ignored\n", fromUser, pathID);
         return;
     }

@@ -167,6 +167,10 @@ std::string CStunClient::SendHelloMessageToOtherOnLineClients()
             // Sends to "address:port" only when both parts are there.
             SendMessageToStunServer(msg.getMessageString(), PKT_UNRELIABLE, node->peerServerAddr);
         }
+        // A member with an agreed key who does not reach this side directly yet: a packet of
+        // this side's that opens at his end makes it reachable for him from wherever its NAT
+        // sent it, and his frames then come straight back. Nothing for any other member.
+        SendKeyProbe(*node);
         list += node->userName;
         list += node->status == CAN_BE_REACHED ? ":1|" : ":0|";
     }

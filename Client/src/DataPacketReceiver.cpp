@@ -20,14 +20,17 @@
 namespace {
 
 // What a packet the node's member may have sent teaches his node: his life, and, from a
-// packet that came straight from him, where he is and that he is reachable.
+// packet that came straight from him, where he is and that he is reachable. mayMove: the
+// packet may send him to its source (it opened with his key, came from one of his own
+// places, or he is not reachable anywhere yet); otherwise a packet from anywhere but where
+// he is sent to teaches nothing.
 void hearFrom(CStunClient& c, CClientConfigFile* cfg, StunNode& node, const std::string& sender,
-              const ACE_INET_Addr& from, bool relayed)
+              const ACE_INET_Addr& from, bool relayed, bool mayMove)
 {
-    c.ReplenishLifeValue(node);
     // A server may relay from any port of its host; what comes from there is never the
     // member's own traffic and teaches its node nothing.
     if (IsConfiguredServerHost(cfg, from) || relayed) {
+        c.ReplenishLifeValue(node);
         printf("Received a packet from %s, relayed by my ZR server\n", sender.c_str());
         return;
     }
@@ -35,6 +38,9 @@ void hearFrom(CStunClient& c, CClientConfigFile* cfg, StunNode& node, const std:
     const ACE_INET_Addr* known = node.externalEndpoint();
     const bool fromKnown =
         known != nullptr && known->get_ip_address() == from.get_ip_address() && known->get_port_number() == port;
+    if (!mayMove && !fromKnown)
+        return;
+    c.ReplenishLifeValue(node);
     if (node.inSameLan == 0 && node.mappingPort == 0 && !fromKnown) {
         if (c.m_pMSGSock != nullptr)
             c.m_pMSGSock->RemoveBacklogMessageMap(node.externalIP.c_str(), node.externalPort);
@@ -48,9 +54,42 @@ void hearFrom(CStunClient& c, CClientConfigFile* cfg, StunNode& node, const std:
         }
         node.externalPort = port;
     }
-    node.SawDatagramFrom(from);
     node.change_status(NODE_RX_DIRECT_EVENT);
     node.lastUpdateTime = CSystemClock::now();
+}
+
+// Whether the packet came straight from its sender: not through a server or a relay.
+bool cameDirectly(CClientConfigFile* cfg, const ACE_INET_Addr& from, bool relayed)
+{
+    return !relayed && !IsConfiguredServerHost(cfg, from);
+}
+
+// An enciphered packet that opened: a repeat of one of the member's recent packets from
+// anywhere but where he is sent to is anyone's copy, and is dropped (false). Any other one
+// is recorded, and its source becomes his.
+bool takeOpened(StunNode& node, unsigned long long fingerprint, const ACE_INET_Addr& from, bool direct)
+{
+    if (direct) {
+        const ACE_INET_Addr* sentTo = node.externalEndpoint();
+        if ((sentTo == nullptr || !(*sentTo == from)) && node.IsRecentPacket(fingerprint)) {
+            printf("Enciphered packet of %s from elsewhere repeats one of his recent packets: dropped\n",
+                   node.userName.c_str());
+            return false;
+        }
+        node.NoteOpenedFrom(from);
+    }
+    node.NoteRecentPacket(fingerprint);
+    return true;
+}
+
+// A packet that opened but holds no frame is a member's probe (SendKeyProbe): it has
+// taught his node, and nothing is left to write.
+CBiDirectionBuffer* frameOf(CBiDirectionBuffer* packet)
+{
+    if (packet->getDataLen() > 0)
+        return packet;
+    packet->delete_self();
+    return nullptr;
 }
 
 // A member with whom this side holds an agreed key enciphers every frame to it: anything
@@ -116,6 +155,7 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
             packet->delete_self();
             return nullptr;
         }
+        const unsigned long long fingerprint = StunNode::PacketFingerprint(packet->getData(), packet->getDataLen());
         if (openWithKey(*packet, *node, fields.plainLength) != 0) {
             // Only the member's own endpoint may set the two sides agreeing again: anyone
             // can send garbage in his name, or have a server relay it.
@@ -124,9 +164,13 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
             packet->delete_self();
             return nullptr;
         }
+        if (!takeOpened(*node, fingerprint, from, cameDirectly(cfg, from, relayed))) {
+            packet->delete_self();
+            return nullptr;
+        }
         c.NoteOpenedPacket(*node);
-        hearFrom(c, cfg, *node, fields.sender, from, relayed);
-        return packet;
+        hearFrom(c, cfg, *node, fields.sender, from, relayed, true);
+        return frameOf(packet);
     }
     if (node == nullptr) {
         printf(" got a packet from:%s, but stunnode is not in cache!\n", fields.sender.c_str());
@@ -149,21 +193,28 @@ CBiDirectionBuffer* DataPacketReceiver::Accept(CStunClient& c, CBiDirectionBuffe
         // and teaches his node nothing.
         if (node->pCryptogram == nullptr || !node->pCryptogram->m_bKeyReady)
             c.AskIntroductionForKey(*node);
-        if (openWithKey(*packet, *node, fields.plainLength) != 0) {
+        const unsigned long long fingerprint = StunNode::PacketFingerprint(packet->getData(), packet->getDataLen());
+        if (openWithKey(*packet, *node, fields.plainLength) != 0 ||
+            !takeOpened(*node, fingerprint, from, cameDirectly(cfg, from, relayed))) {
             packet->delete_self();
             return nullptr;
         }
-        hearFrom(c, cfg, *node, fields.sender, from, relayed);
-        return packet;
+        hearFrom(c, cfg, *node, fields.sender, from, relayed, true);
+        return frameOf(packet);
     }
     // A plain packet carries no proof of its sender but the way it came: through a server
-    // or a member's relay, or from a place the member's server gave for him.
-    if (!relayed && !IsConfiguredServerHost(cfg, from) && !c.IsVouchedPlace(*node, from)) {
+    // or a member's relay, or from a place the member's server gave for him, and while a
+    // key is agreed or being agreed with him only one of his own places.
+    const bool direct = cameDirectly(cfg, from, relayed);
+    if (direct && !c.MayHearUnprovenFrom(*node, from)) {
         printf("Plain packet in the name of %s from %s:%u, no place his server gave for him: dropped\n",
                node->userName.c_str(), host, static_cast<unsigned>(port));
         packet->delete_self();
         return nullptr;
     }
-    hearFrom(c, cfg, *node, fields.sender, from, relayed);
+    // Another port of his host may send frames in his name, but it takes him from none of
+    // his places: only his own places move him while he is reachable.
+    hearFrom(c, cfg, *node, fields.sender, from, relayed,
+             !direct || node->status != CAN_BE_REACHED || c.IsOwnPlace(*node, from));
     return packet;
 }

@@ -332,13 +332,21 @@ TEST_F(DataPlaneClient, PacketFromAKnownPeerIsWrittenAndTeachesItsAddress)
     EXPECT_EQ(CAN_BE_REACHED, node->status);
     EXPECT_EQ(cfg()->getMaxLifeValue(), node->lifeValue);
 
+    // Another port of his host while he is reachable at his introduction: written (no
+    // datagram proves its sender without a key), but it takes him from his place.
+    fromPeer(dataPacket("bob", frame), "127.0.0.2", bobNewPort.port());
+    EXPECT_EQ(2u, m_written.size());
+    EXPECT_EQ(bob.port(), node->externalPort);
+    // No longer reachable there: his NAT may give this side a port of its own.
+    node->status = NO_LONGER_REACHED;
     fromPeer(dataPacket("bob", frame), "127.0.0.2", bobNewPort.port());
     EXPECT_EQ(bobNewPort.port(), node->externalPort);
+    EXPECT_EQ(CAN_BE_REACHED, node->status);
 
     // Relayed by the own server: written, the address stays.
     node->status = NO_LONGER_REACHED;
     fromPeer(dataPacket("bob", frame, "X"), "127.0.0.1", m_server.port());
-    EXPECT_EQ(3u, m_written.size());
+    EXPECT_EQ(4u, m_written.size());
     EXPECT_EQ(bobNewPort.port(), node->externalPort);
 }
 
@@ -772,8 +780,8 @@ TEST_F(DataPlaneClient, OnlyAnEncipheredPacketAsksForTheKeyWhicheverWayItCame)
 
 // A member's packet from a new endpoint drops what waits for his old one; a new host also
 // takes over his count in the default route's bypass host routes. A new port of his
-// introduced host is his NAT's; a new host is his only with his key: plain from there it is
-// anyone's, and moves nothing.
+// introduced host may be his NAT's, for a member not reachable at his place; a new host is
+// his only with his key: plain from there it is anyone's, and moves nothing.
 TEST_F(DataPlaneClient, ANewEndpointDropsTheOldBacklogAndMovesTheBypassRoute)
 {
     LoopbackPeer bob, newPort, newHost("127.0.0.3");
@@ -782,19 +790,22 @@ TEST_F(DataPlaneClient, ANewEndpointDropsTheOldBacklogAndMovesTheBypassRoute)
         const char* name;
         LoopbackPeer* from;
         bool sealed;
+        int status;
+        bool written;
         bool moved;
         std::map<std::string, int> bypass;
     } rows[] = {
-        {"the known endpoint", &bob, false, false, {{"127.0.0.2", 1}}},
-        {"a new port", &newPort, false, true, {{"127.0.0.2", 1}}},
-        {"a new host, plain", &newHost, false, false, {{"127.0.0.2", 1}}},
-        {"a new host, opened with his key", &newHost, true, true, {{"127.0.0.3", 1}}},
+        {"the known endpoint", &bob, false, CAN_BE_REACHED, true, false, {{"127.0.0.2", 1}}},
+        {"a new port, reachable at his place", &newPort, false, CAN_BE_REACHED, true, false, {{"127.0.0.2", 1}}},
+        {"a new port, no longer reachable", &newPort, false, NO_LONGER_REACHED, true, true, {{"127.0.0.2", 1}}},
+        {"a new host, plain", &newHost, false, NO_LONGER_REACHED, false, false, {{"127.0.0.2", 1}}},
+        {"a new host, opened with his key", &newHost, true, CAN_BE_REACHED, true, true, {{"127.0.0.3", 1}}},
     };
     const std::string frame = frameTo("10.1.2.3");
     const std::string old = "127.0.0.2:" + std::to_string(bob.port());
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        StunNode* n = addPeer("bob", "10.1.2.7", bob);
+        StunNode* n = addPeer("bob", "10.1.2.7", bob, r.status);
         if (r.sealed)
             n->pCryptogram = KeyedSession(1);
         CRouteCommand* route = new CRouteCommand("0.0.0.0", "0.0.0.0", "10.1.2.1");
@@ -810,7 +821,7 @@ TEST_F(DataPlaneClient, ANewEndpointDropsTheOldBacklogAndMovesTheBypassRoute)
         ASSERT_EQ(1, m_client->m_pMSGSock->CheckBacklogMessageMap(old.c_str()));
         fromPeer(r.sealed ? sealedPacket("bob", frame, *bobsKey) : dataPacket("bob", frame), r.from->host().c_str(),
                  r.from->port());
-        EXPECT_EQ(r.moved || r.from == &bob ? 1u : 0u, m_written.size());
+        EXPECT_EQ(r.written ? 1u : 0u, m_written.size());
         m_written.clear();
         EXPECT_EQ(r.moved ? 0 : 1, m_client->m_pMSGSock->CheckBacklogMessageMap(old.c_str()));
         EXPECT_EQ(r.bypass, route->m_bypassAddresses);

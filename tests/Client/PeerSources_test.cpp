@@ -295,10 +295,13 @@ TEST_F(PeerSources, MappedMemberIsHeardFromItsOwnHostOnly)
         {"his mapping", plain, {}, "mapping", kBobs},
         {"his introduction", plain, {}, "introduced", kBobs},
         {"his introduction, on the contacted side", contacted, {}, "introduced", kBobs},
-        {"his host on another port, seen in a hello", plain, {{"hello", "out-port", ""}}, "out-port", kBobs},
-        {"his host on another port, seen in a data packet", plain, {{"data", "out-port", ""}}, "out-port", kBobs},
+        // Machines behind his router share its address: another port of it is none of his,
+        // whatever came from there in his name before.
+        {"his host on another port, seen in a hello", plain, {{"hello", "out-port", ""}}, "out-port", kNotBobs},
+        {"his host on another port, seen in a data packet", plain, {{"data", "out-port", ""}}, "out-port",
+         kNotBobs},
         {"his host on another port, seen in a hello after a third host's data packet made him reachable", plain,
-         {{"data", "third", ""}, {"hello", "out-port", ""}}, "out-port", kBobs},
+         {{"data", "third", ""}, {"hello", "out-port", ""}}, "out-port", kNotBobs},
         {"his host on a port not seen", plain, {}, "out-port", kNotBobs},
         {"his host on a port other than the one seen", plain, {{"data", "out-port", ""}}, "other port", kNotBobs},
         {"a third host that named him in a data packet", plain, {{"data", "third", ""}}, "third", kNotBobs},
@@ -386,8 +389,9 @@ TEST_F(PeerSources, MappedMemberOnTheSameLanIsHeardFromTheLanEndpointHisIntroduc
 }
 
 // Without a mapping a member's endpoint follows his direct traffic from where his server saw
-// him (a plain packet from a third host is anyone's), and is his only source; on the same
-// LAN it stays where it is and nothing else is learned.
+// him (a plain packet from a third host is anyone's); his sources are his own places (his
+// introduction, and his listed LAN endpoint behind the client's own public address); on the
+// same LAN it stays where it is and nothing else is learned.
 TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
 {
     struct Row {
@@ -406,7 +410,9 @@ TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
         {"on the same LAN, a port seen in a data packet", true, "other port", "other port", "introduced", kNotBobs,
          ""},
         {"on the same LAN, its endpoint", true, "other port", "introduced", "introduced", kBobs, ""},
-        {"its listed LAN endpoint", false, "", "lan", "introduced", kNotBobs, "lan"},
+        // Behind the client's own public address his listed LAN endpoint is one of his own
+        // places, mapped or not: on this LAN he answers from there.
+        {"its listed LAN endpoint", false, "", "lan", "introduced", kBobs, "lan"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -414,8 +420,7 @@ TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
         unmapped.mapped = false;
         unmapped.lanList = r.lanList;
         unmapped.server = r.lanList[0] != '\0' ? kFar : kLoopback;
-        // Behind the client's own public address, so that only the missing mapping refuses
-        // his listed LAN endpoint.
+        // Behind the client's own public address, where his listed LAN endpoint counts.
         unmapped.ownPublic = r.lanList[0] != '\0' ? kBobHost : "";
         StunNode* bob = meetBob(unmapped);
         ASSERT_NE(nullptr, bob);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -227,77 +229,94 @@ TEST(StunNode, ExternalEndpointFollowsTheAddressFields)
     EXPECT_EQ(copy.externalEndpoint()->get_port_number(), 9);
 }
 
-// A member's own sources: its public endpoint (as the socket reads the text) and, behind a
-// fixed port mapping, the one its introduction gave and the last one seen on the host of
-// either; copies and assignments keep them.
-TEST(StunNode, OwnSourcesAreThePublicIntroducedAndSeenEndpoints)
+// A member's own places are what his server gave: exactly his introduced endpoint and, behind
+// a fixed port mapping, his mapped port on that host; not another port of it (machines behind
+// one NAT share the address), not where he is sent to. A packet that opened makes its source
+// his own source too, until one opens elsewhere. Copies and assignments keep all of it.
+TEST(StunNode, OwnPlacesAreTheIntroducedEndpointAndTheMappedPortOnItsHost)
 {
-    StunNode n("bob", "10.1.2.7", "198.51.100.007", 29800, "", "3.4.0", 30, 0, "1", nullptr);
-    n.mappingPort = 29800;
     auto from = [](const char* ip, unsigned short port) { return ACE_INET_Addr(port, ip, AF_INET); };
-    EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 29800)));
-    EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 39800)));
-    n.SetIntroducedEndpoint("198.51.100.7", 39800);
-    EXPECT_TRUE(n.SawDatagramFrom(from("198.51.100.7", 41000)));
     struct {
         const char* ip;
         unsigned short port;
-        bool own;
+        bool ownPlace;        // unmapped member
+        bool ownPlaceMapped;  // mapped at 29800
     } rows[] = {
-        {"198.51.100.7", 29800, true},  {"198.51.100.7", 39800, true}, {"198.51.100.7", 41000, true},
-        {"198.51.100.7", 41001, false}, {"198.51.100.8", 39800, false}, {"0.0.0.0", 0, false},
+        {"198.51.100.7", 39800, true, true},    // the introduction
+        {"198.51.100.7", 29800, false, true},   // the mapped port on that host
+        {"198.51.100.7", 41000, false, false},  // another port of that host
+        {"203.0.113.5", 1000, false, false},    // where he is sent to now
+        {"203.0.113.5", 29800, false, false},   // the mapped port on another host
+        {"198.51.100.8", 39800, false, false},
+        {"0.0.0.0", 0, false, false},
     };
-    StunNode copy(n);
-    StunNode assigned(1);
-    assigned = n;
-    for (const auto& r : rows) {
-        EXPECT_EQ(r.own, n.IsOwnSource(from(r.ip, r.port))) << r.ip << ":" << r.port;
-        EXPECT_EQ(r.own, copy.IsOwnSource(from(r.ip, r.port))) << r.ip << ":" << r.port;
-        EXPECT_EQ(r.own, assigned.IsOwnSource(from(r.ip, r.port))) << r.ip << ":" << r.port;
+    for (unsigned short mapping : {static_cast<unsigned short>(0), static_cast<unsigned short>(29800)}) {
+        StunNode n("bob", "10.1.2.7", "203.0.113.5", 1000, "", "3.4.0", 30, 0, "1", nullptr);
+        n.mappingPort = mapping;
+        for (const auto& r : rows)
+            EXPECT_FALSE(n.IsOwnSource(from(r.ip, r.port))) << "no introduction yet: " << r.ip << ":" << r.port;
+        n.SetIntroducedEndpoint("198.51.100.7", 39800);
+        StunNode copy(n);
+        StunNode assigned(1);
+        assigned = n;
+        for (const auto& r : rows) {
+            const bool own = mapping != 0 ? r.ownPlaceMapped : r.ownPlace;
+            SCOPED_TRACE(std::string(r.ip) + ":" + std::to_string(r.port) + " mapping " + std::to_string(mapping));
+            for (const StunNode* node : std::initializer_list<const StunNode*>{&n, &copy, &assigned}) {
+                EXPECT_EQ(own, node->IsOwnPlace(from(r.ip, r.port)));
+                EXPECT_EQ(own, node->IsOwnSource(from(r.ip, r.port)));
+            }
+        }
+        // A packet that opened at another port of his host: that source is his, but no place
+        // his server gave; the next one that opens elsewhere replaces it.
+        n.NoteOpenedFrom(from("198.51.100.7", 41000));
+        EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 41000)));
+        EXPECT_FALSE(n.IsOwnPlace(from("198.51.100.7", 41000)));
+        EXPECT_TRUE(StunNode(n).IsOwnSource(from("198.51.100.7", 41000)));
+        n.NoteOpenedFrom(from("192.0.2.1", 5000));
+        EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 41000)));
+        EXPECT_TRUE(n.IsOwnSource(from("192.0.2.1", 5000)));
+        EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 39800))) << "his introduction stays his";
+        // A text that is no address sets no introduced endpoint.
+        n.SetIntroducedEndpoint("bob.example", 39800);
+        EXPECT_FALSE(n.IsOwnPlace(from("198.51.100.7", 39800)));
     }
-    // A text that is no address sets no introduced endpoint; a new sighting replaces the old.
-    n.SetIntroducedEndpoint("bob.example", 39800);
-    EXPECT_TRUE(n.SawDatagramFrom(from("198.51.100.7", 42000)));
-    EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 39800)));
-    EXPECT_FALSE(n.IsOwnSource(from("198.51.100.7", 41000)));
-    EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 42000)));
 }
 
-// A datagram names its sender but proves nothing: a sighting counts only on the host of the
-// public endpoint or of the introduced one, and only for a mapped member, whose public
-// endpoint never follows its traffic.
-TEST(StunNode, SightingsCountOnlyOnTheMappedMembersOwnHosts)
+// The memory of a member's recent packets that opened: a fingerprint is found until as many
+// newer ones pushed it out, a copy keeps the memory, and nothing is ever found for 0 (the
+// fingerprint of a payload under one block). Fingerprints tell payloads apart by their last
+// block and their length.
+TEST(StunNode, RecentPacketsAreRememberedUntilAsManyNewerOnesCame)
 {
-    auto from = [](const char* ip, unsigned short port) { return ACE_INET_Addr(port, ip, AF_INET); };
-    struct {
-        const char* name;
-        unsigned short mappingPort;
-        const char* seenIP;
-        bool kept;
-    } rows[] = {
-        {"mapped, public host", 29800, "198.51.100.7", true},
-        {"mapped, introduced host", 29800, "203.0.113.9", true},
-        {"mapped, third host", 29800, "192.0.2.1", false},
-        {"unmapped, public host", 0, "198.51.100.7", false},
-        {"unmapped, introduced host", 0, "203.0.113.9", false},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
-        StunNode n("bob", "10.1.2.7", "198.51.100.7", 29800, "", "3.4.0", 30, 0, "1", nullptr);
-        n.mappingPort = r.mappingPort;
-        n.SetIntroducedEndpoint("203.0.113.9", 39800);
-        EXPECT_EQ(r.kept, n.SawDatagramFrom(from(r.seenIP, 41000)));
-        EXPECT_EQ(r.kept, n.IsOwnSource(from(r.seenIP, 41000)));
-        // Without a mapping the introduction is no source either; the public endpoint is.
-        EXPECT_EQ(r.mappingPort != 0, n.IsOwnSource(from("203.0.113.9", 39800)));
-        EXPECT_TRUE(n.IsOwnSource(from("198.51.100.7", 29800)));
-    }
+    StunNode n("bob", "10.1.2.7", "198.51.100.7", 29800, "", "3.4.0", 30, 0, "1", nullptr);
+    EXPECT_FALSE(n.IsRecentPacket(0));
+    n.NoteRecentPacket(77);
+    EXPECT_TRUE(n.IsRecentPacket(77));
+    EXPECT_TRUE(StunNode(n).IsRecentPacket(77));
+    for (int i = 1; i < StunNode::kRecentPackets; ++i)
+        n.NoteRecentPacket(1000 + static_cast<unsigned long long>(i));
+    EXPECT_TRUE(n.IsRecentPacket(77)) << "still among the last " << StunNode::kRecentPackets;
+    n.NoteRecentPacket(5);
+    EXPECT_FALSE(n.IsRecentPacket(77));
+    EXPECT_TRUE(n.IsRecentPacket(5));
+
+    const char a[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    char b[24];
+    memcpy(b, a, sizeof b);
+    EXPECT_EQ(StunNode::PacketFingerprint(a, 24), StunNode::PacketFingerprint(b, 24));
+    b[23] = 0;
+    EXPECT_NE(StunNode::PacketFingerprint(a, 24), StunNode::PacketFingerprint(b, 24)) << "last block differs";
+    EXPECT_NE(StunNode::PacketFingerprint(a, 24), StunNode::PacketFingerprint(a + 8, 16)) << "length differs";
+    EXPECT_EQ(0u, StunNode::PacketFingerprint(a, 7));
+    EXPECT_EQ(0u, StunNode::PacketFingerprint(nullptr, 24));
+    EXPECT_NE(0u, StunNode::PacketFingerprint(a, 8));
 }
 
 // The LAN endpoints an introduction vouched for are a mapped member's, exactly as listed, and
 // stay with the node when it is copied; a later introduction replaces them. They are kept
-// apart from his own sources, which the same endpoint of another LAN must not join, and
-// teach no sightings: another port of a LAN address is no one's.
+// apart from his own sources, which the same endpoint of another LAN must not join; another
+// port of a LAN address is no one's.
 TEST(StunNode, IntroducedLanEndpointsCountExactlyForAMappedMember)
 {
     auto at = [](const char* ip, unsigned short port) { return ACE_INET_Addr(port, ip, AF_INET); };
@@ -326,7 +345,6 @@ TEST(StunNode, IntroducedLanEndpointsCountExactlyForAMappedMember)
         StunNode assigned(30);
         assigned = n;
         EXPECT_EQ(r.own, assigned.IsIntroducedLanSource(at(r.ip, r.port)));
-        EXPECT_FALSE(n.SawDatagramFrom(at(r.ip, 41000)));
         EXPECT_FALSE(n.IsOwnSource(at(r.ip, 41000)));
         EXPECT_FALSE(n.IsIntroducedLanSource(at(r.ip, 41000)));
         n.SetIntroducedLanEndpoints({});
