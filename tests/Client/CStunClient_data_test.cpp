@@ -1016,3 +1016,110 @@ TEST_F(DataPlaneClient, PacketsFromUnknownSendersAskForAtMostTwentyIntroductions
         EXPECT_LE(inSecond, 20u) << "from " << askedAtMs[i] << " ms";
     }
 }
+
+// Machines behind one NAT share its address. While a key is being agreed with bob (both sides
+// encrypt, no key ready yet: his frames still come plain), a plain packet in his name counts
+// only from one of his own places: exactly where his server saw him. Another port of his host
+// counts only while no key is wanted, and then not to take him from his place.
+TEST_F(DataPlaneClient, WhileAKeyIsBeingAgreedOnlyHisOwnPlaceIsHeardInPlain)
+{
+    LoopbackPeer bob, sameHost;
+    const std::string frame = FrameToVirtualMac("10.1.2.3", 60, "10.1.2.7");
+    struct Row {
+        const char* name;
+        const char* settings;
+        bool keyWanted;
+        LoopbackPeer* at;
+        int status;
+        bool heard;
+        LoopbackPeer* endpointAfter;
+    } rows[] = {
+        {"key being agreed, his own place", "enable_encrypt=1\n", true, &bob, NEVER_REACHED, true, &bob},
+        {"key being agreed, another port of his host", "enable_encrypt=1\n", true, &sameHost, NEVER_REACHED, false,
+         &bob},
+        {"his introduction asked for no key", "enable_encrypt=1\n", false, &sameHost, NEVER_REACHED, true, &sameHost},
+        {"this side does not encrypt", "enable_encrypt=0\n", true, &sameHost, NEVER_REACHED, true, &sameHost},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        make(r.settings);
+        StunNode* n = addPeer("bob", "10.1.2.7", bob, r.status);
+        n->pCryptogram = new CCryptogram(0);
+        n->keyWanted = r.keyWanted;
+        n->lifeValue = 1;
+        m_written.clear();
+        fromPeer(dataPacket("bob", frame), "127.0.0.2", r.at->port());
+        EXPECT_EQ(r.heard ? 1u : 0u, m_written.size());
+        EXPECT_EQ(r.heard ? CAN_BE_REACHED : NEVER_REACHED, n->status);
+        EXPECT_EQ(r.heard ? cfg()->getMaxLifeValue() : 1, n->lifeValue);
+        EXPECT_EQ(r.endpointAfter->port(), n->externalPort);
+        EXPECT_EQ(!r.heard, m_out.find("no place his server gave for him: dropped") != std::string::npos);
+    }
+}
+
+// Anyone who saw one of bob's enciphered packets can send it again from anywhere: a repeat of
+// one of his recent packets, from anywhere but where he is sent to, is dropped and moves
+// nothing. From where he is (his own retransmission) it is written as before, and a new
+// packet that opens still moves him at once (roaming with a key).
+TEST_F(DataPlaneClient, ARepeatOfOneOfHisRecentPacketsMovesNothing)
+{
+    for (const char* settings : {"enable_encrypt=1\n", "enable_encrypt=0\n"}) {
+        SCOPED_TRACE(settings);
+        make(settings);
+        LoopbackPeer bob, replayer("127.0.0.3"), sameHost;
+        StunNode* n = addPeer("bob", "10.1.2.7", bob);
+        n->pCryptogram = KeyedSession(1);
+        std::unique_ptr<CCryptogram> bobsKey(KeyedSession(1));
+        const std::string first = sealedPacket("bob", FrameToVirtualMac("10.1.2.3", 60, "10.1.2.7"), *bobsKey);
+        const std::string second = sealedPacket("bob", FrameToVirtualMac("10.1.2.3", 61, "10.1.2.7"), *bobsKey);
+        fromPeer(first, "127.0.0.2", bob.port());
+        ASSERT_EQ(1u, m_written.size());
+        struct Step {
+            const char* name;
+            const std::string* packet;
+            LoopbackPeer* at;
+            size_t writtenAfter;
+            LoopbackPeer* endpointAfter;
+        } steps[] = {
+            {"his packet again from another host", &first, &replayer, 1, &bob},
+            {"his packet again from another port of his host", &first, &sameHost, 1, &bob},
+            {"his packet again from where he is", &first, &bob, 2, &bob},
+            {"a new packet of his from another host", &second, &replayer, 3, &replayer},
+            {"that one again from his old place", &second, &bob, 3, &replayer},
+            {"an older one from his old place", &first, &bob, 3, &replayer},
+        };
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.name);
+            n->lifeValue = 1;
+            const int lifeBefore = n->lifeValue;
+            fromPeer(*s.packet, s.at->host().c_str(), s.at->port());
+            EXPECT_EQ(s.writtenAfter, m_written.size());
+            EXPECT_EQ(s.endpointAfter->host(), n->externalIP);
+            EXPECT_EQ(s.endpointAfter->port(), n->externalPort);
+            const bool dropped = m_out.find("repeats one of his recent packets: dropped") != std::string::npos;
+            EXPECT_EQ(dropped ? lifeBefore : cfg()->getMaxLifeValue(), n->lifeValue);
+        }
+        m_written.clear();
+    }
+}
+
+// A packet of his that opens but holds no frame (his probe) teaches his node where he is,
+// and nothing is written; from there on that place is his own source.
+TEST_F(DataPlaneClient, AnOpenedPacketWithoutAFrameTeachesHisNodeAndWritesNothing)
+{
+    make("enable_encrypt=1\n");
+    LoopbackPeer bob, newPort;
+    StunNode* n = addPeer("bob", "10.1.2.7", bob, NEVER_REACHED);
+    n->pCryptogram = KeyedSession(1);
+    n->keyWanted = true;
+    std::unique_ptr<CCryptogram> bobsKey(KeyedSession(1));
+    const ACE_INET_Addr there(newPort.port(), "127.0.0.2", AF_INET);
+    EXPECT_FALSE(m_client->IsMemberSource(*n, there));
+    CBiDirectionBuffer probe(64);
+    ASSERT_EQ(0, DataPacket::Build(probe, "STUN;000000000;D;bob;", bobsKey.get()));
+    fromPeer(std::string(probe.getData(), static_cast<size_t>(probe.getDataLen())), "127.0.0.2", newPort.port());
+    EXPECT_TRUE(m_written.empty());
+    EXPECT_EQ(CAN_BE_REACHED, n->status);
+    EXPECT_EQ(newPort.port(), n->externalPort);
+    EXPECT_TRUE(m_client->IsMemberSource(*n, there));
+}

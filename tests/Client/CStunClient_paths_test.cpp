@@ -388,6 +388,77 @@ TEST_F(PathClient, ANodeNoIntroductionConfirmedIsNeitherProbedNorKeptAliveByProb
     EXPECT_EQ(1, probes);
 }
 
+// An answer to a path test speaks for the member it names: in the name of a node only a Hello
+// made it is ignored, on the direct path from where that node is sent to as well as on the
+// peer-server path from the own server. Once an introduction vouched for him, the same
+// answers count.
+TEST_F(PathClient, AnAnswerInTheNameOfANodeNoIntroductionConfirmedIsIgnored)
+{
+    LoopbackPeer stranger;
+    from("127.0.0.2", stranger.port());
+    const std::string claimed = peerServer();
+    quiet([&] { m_client->RxHello("bob", "10.1.2.9", "0", "1", "1", "3.4.0", "", claimed.c_str(), nullptr); });
+    auto answers = [&](int expectedStatus, int expectedVerified) {
+        StunNode* bob = m_client->getStunNodebyName("bob");
+        ASSERT_NE(nullptr, bob);
+        bob->status = NEVER_REACHED;
+        bob->lifeValue = 1;
+        from(bob->externalIP.c_str(), bob->externalPort);
+        quiet([&] { m_client->ProcessPathTestAck("g1", "bob", "0", "0", nullptr); });
+        EXPECT_EQ(expectedStatus, bob->status);
+        from("127.0.0.1", m_server.port());
+        quiet([&] { m_client->ProcessPathTestAck("g1", "bob", "1", "2", nullptr); });
+        EXPECT_EQ(expectedVerified, bob->peerSrvPathVerified);
+        EXPECT_EQ(expectedVerified != 0 ? cfg()->getMaxLifeValue() : 1, bob->lifeValue);
+    };
+    {
+        SCOPED_TRACE("a node a Hello made");
+        answers(NEVER_REACHED, 0);
+    }
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.9", "127.0.0.2", stranger.port(), "", "1", claimed.c_str(), "nocrypt",
+                                 "3.4.0", "");
+    });
+    {
+        SCOPED_TRACE("introduced");
+        answers(CAN_BE_REACHED, 1);
+    }
+}
+
+// A member behind a NAT that gives each destination a port of its own is sent to at a port
+// his server never saw. A direct probe and its answer count from where he is sent to (the
+// probe tests that very endpoint) as from his own places; from another port of his host, not.
+TEST_F(PathClient, DirectPathTestsCountFromWhereHeIsSentTo)
+{
+    LoopbackPeer introduced, sentTo, otherPort;
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.9", "127.0.0.2", introduced.port(), "", "1", peerServer().c_str(),
+                                 "nocrypt", "3.4.0", "");
+    });
+    StunNode* bob = m_client->getStunNodebyName("bob");
+    ASSERT_NE(nullptr, bob);
+    bob->externalPort = sentTo.port();
+    struct Row {
+        const char* name;
+        LoopbackPeer* from;
+        bool counts;
+    } rows[] = {
+        {"where he is sent to", &sentTo, true},
+        {"his introduction", &introduced, true},
+        {"another port of his host", &otherPort, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        bob->status = NO_LONGER_REACHED;
+        ack("bob", "3", "0", "127.0.0.2", r.from->port());
+        EXPECT_EQ(r.counts ? CAN_BE_REACHED : NO_LONGER_REACHED, bob->status);
+        bob->status = NO_LONGER_REACHED;
+        bob->lifeValue = 1;
+        probe("bob", "4", "0", ownServer().c_str(), nullptr, "127.0.0.2", r.from->port());
+        EXPECT_EQ(r.counts ? cfg()->getMaxLifeValue() : 1, bob->lifeValue);
+    }
+}
+
 TEST_F(PathClient, UserDataIsPassedOnWithTheNextOddIdOnlyWhenThisClientAskedForIt)
 {
     const unsigned short own = cfg()->getLocalListenPort();

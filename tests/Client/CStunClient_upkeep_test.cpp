@@ -4,10 +4,14 @@
 // server and forged from elsewhere; the server-life check that nothing arms.
 #include "OnlineClientFixture.h"
 
+#include "CCryptogram.h"
 #include "CTimerEvent.h"
+#include "DataPlane.h"
 #include "StunClientMsgHandler.h"
+#include "TestSessions.h"
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -405,4 +409,92 @@ TEST_F(UpkeepClient, ServerLifeCheckEndsTheLoginWhenTheLifeIsUsedUp)
     for (int i = 0; i < 1000 && m_client->getIndexResultCount() == results; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     { ACE_Guard<ACE_Thread_Mutex> g(m_client->m_mutex); }
+}
+
+// The keep-alive through a peer's server goes only to a server an introduction named: a node
+// a Hello made has its server from the sender's word alone, which would make this client
+// send to any address the sender chose, every 5 s.
+TEST_F(UpkeepClient, NoKeepAliveGoesToTheServerAHelloOfAnUnconfirmedNodeNamed)
+{
+    LoopbackPeer stranger, claimedServer("127.0.0.1");
+    const std::string claimed = "127.0.0.1:" + std::to_string(claimedServer.port());
+    from("127.0.0.2", stranger.port());
+    quiet([&] { m_client->RxHello("bob", "10.1.2.9", "0", "1", "1", "3.4.0", "", claimed.c_str(), nullptr); });
+    auto keepAlivesAfterATick = [&] {
+        StunNode* bob = m_client->getStunNodebyName("bob");
+        EXPECT_NE(nullptr, bob);
+        if (bob == nullptr)
+            return size_t(0);
+        EXPECT_EQ(claimed, bob->peerServerAddr);
+        bob->peerSrvPathVerified = 1;
+        bob->lifeValue = cfg()->getMaxLifeValue() - 31;
+        quiet([&] { m_client->SendHelloMessageToOtherOnLineClients(); });
+        return withBody(claimedServer.drain(50), "PathTest;g1;bob;alice;0;2;").size();
+    };
+    EXPECT_EQ(0u, keepAlivesAfterATick());
+    // Once his introduction named that server, it is kept alive there.
+    quiet([&] {
+        m_client->RxIntroduceAck("bob", "10.1.2.9", "127.0.0.2", stranger.port(), "", "1", claimed.c_str(), "nocrypt",
+                                 "3.4.0", "");
+    });
+    EXPECT_EQ(1u, keepAlivesAfterATick());
+}
+
+// A member with an agreed key who does not reach this client directly yet gets, at each
+// upkeep tick, one enciphered packet without a frame at his endpoint: once it opens at his
+// end, this client is reachable for him from wherever its NAT sent the packet. Nobody else
+// gets one: not a reachable member, not one without a ready key, none while this side does
+// not encrypt, none to a node a Hello made.
+TEST_F(UpkeepClient, AMemberWithAKeyWhoIsNotReachableGetsAProbeThatOpens)
+{
+    make("enable_encrypt=1\n");
+    struct Row {
+        const char* name;
+        const char* settings;
+        int status;
+        bool keyReady;
+        bool fromHello;
+        bool probed;
+    } rows[] = {
+        {"not reached yet, key agreed", "enable_encrypt=1\n", NEVER_REACHED, true, false, true},
+        {"no longer reached, key agreed", "enable_encrypt=1\n", NO_LONGER_REACHED, true, false, true},
+        {"reachable", "enable_encrypt=1\n", CAN_BE_REACHED, true, false, false},
+        {"key not agreed", "enable_encrypt=1\n", NEVER_REACHED, false, false, false},
+        {"this side does not encrypt", "enable_encrypt=0\n", NEVER_REACHED, true, false, false},
+        {"a node a Hello made", "enable_encrypt=1\n", NEVER_REACHED, true, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        make(r.settings);
+        LoopbackPeer bob;
+        StunNode* n = nullptr;
+        if (r.fromHello) {
+            from("127.0.0.2", bob.port());
+            quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "1", "3.4.0", "", "", nullptr); });
+            n = m_client->getStunNodebyName("bob");
+            ASSERT_NE(nullptr, n);
+            delete n->pCryptogram;
+            n->pCryptogram = nullptr;
+        } else {
+            n = addPeer("bob", "10.1.2.7", bob, r.status);
+        }
+        n->pCryptogram = KeyedSession(1);
+        n->pCryptogram->m_bKeyReady = r.keyReady ? 1 : 0;
+        n->lastUpdateTime = FakeClock::now();  // no upkeep Hello due
+        bob.drain(50);
+        quiet([&] { m_client->SendHelloMessageToOtherOnLineClients(); });
+        std::vector<std::string> probes = withBody(bob.drain(50), "alice;E;0;");
+        ASSERT_EQ(r.probed ? 1u : 0u, probes.size());
+        if (!r.probed)
+            continue;
+        // It opens with his key and holds no frame.
+        std::unique_ptr<CCryptogram> bobsKey(KeyedSession(1));
+        CBiDirectionBuffer packet(probes[0].data(), static_cast<int>(probes[0].size()));
+        packet.push_begin_index(STUN_HEADER_LEN);
+        DataPlane::Received fields;
+        ASSERT_EQ(0, DataPlane::ReadDataPacket(packet, fields));
+        EXPECT_EQ("E", fields.mark);
+        EXPECT_EQ(0, DataPlane::OpenEnciphered(packet, bobsKey.get(), fields.plainLength));
+        EXPECT_EQ(0, packet.getDataLen());
+    }
 }

@@ -63,7 +63,34 @@ struct Meeting {
     ServerAt server = kLoopback;
     // The client's own public address as its server reported it ("": not known).
     const char* ownPublic = "";
+    // The CryptParas of his introduction, and whether this client encrypts.
+    const char* cryptParas = "nocrypt";
+    bool encrypting = false;
 };
+
+// Bob without a mapping; the same behind the client's own public address with his LAN
+// endpoint listed (the server elsewhere); and a meeting where both sides encrypt and his
+// introduction asks for a key.
+Meeting Unmapped()
+{
+    Meeting m;
+    m.mapped = false;
+    return m;
+}
+Meeting OnOurLan()
+{
+    Meeting m = Unmapped();
+    m.lanList = "lan";
+    m.server = kFar;
+    m.ownPublic = kBobHost;
+    return m;
+}
+Meeting Keyed(Meeting m, bool encrypting = true, const char* cryptParas = "encrypt")
+{
+    m.encrypting = encrypting;
+    m.cryptParas = cryptParas;
+    return m;
+}
 
 // What names bob before the checks: a "Hello" (with a LAN list of its own) or a plain data
 // packet, from a socket.
@@ -150,7 +177,7 @@ protected:
     // to at the mapping when he has one. He has a session, so that his "CryptPara" counts.
     StunNode* meetBob(const Meeting& m)
     {
-        make("");
+        make(m.encrypting ? "enable_encrypt=1\n" : "");
         serveFrom(m.server);
         if (m.ownPublic[0] != '\0')
             m_client->SetMyExtAddressPort(m.ownPublic, "7000");
@@ -162,10 +189,10 @@ protected:
             if (m.contacted) {
                 from(sock("server").host().c_str(), sock("server").port());
                 m_client->RxContactReq("bob", "10.1.2.7", kBobHost, m_introduced.port(), lanList.c_str(), "1", "",
-                                       "nocrypt", "3.4.0", mapping.c_str());
+                                       m.cryptParas, "3.4.0", mapping.c_str());
             } else {
                 m_client->RxIntroduceAck("bob", "10.1.2.7", kBobHost, m_introduced.port(), lanList.c_str(), "1", "",
-                                         "nocrypt", "3.4.0", mapping.c_str());
+                                         m.cryptParas, "3.4.0", mapping.c_str());
             }
         });
         StunNode* bob = m_client->getStunNodebyName("bob");
@@ -441,12 +468,8 @@ TEST_F(PeerSources, UnmappedMemberIsHeardFromItsEndpointOnly)
 // packet is dropped.
 TEST_F(PeerSources, OnlyAPlaceHisServerGaveTeachesHisNode)
 {
-    Meeting unmapped;
-    unmapped.mapped = false;
-    Meeting onOurLan = unmapped;
-    onOurLan.lanList = "lan";
-    onOurLan.server = kFar;
-    onOurLan.ownPublic = kBobHost;
+    const Meeting unmapped = Unmapped();
+    const Meeting onOurLan = OnOurLan();
     Meeting behindAnother = onOurLan;
     behindAnother.ownPublic = "127.0.0.5";
     Meeting ownPublicUnknown = onOurLan;
@@ -479,6 +502,21 @@ TEST_F(PeerSources, OnlyAPlaceHisServerGaveTeachesHisNode)
         {"a data packet from his listed LAN endpoint, he behind another public address", behindAnother, "data", "lan",
          false, "introduced"},
         {"a mapped member's data packet from a third host", mapped, "data", "third", false, "mapping"},
+        // Another port of his public address may be another machine behind his NAT: with a
+        // key being agreed only his own places count, until a packet opens with his key.
+        {"a key being agreed: a hello from his introduction", Keyed(unmapped), "hello", "introduced", true,
+         "introduced"},
+        {"a key being agreed: a hello from another port of his host", Keyed(unmapped), "hello", "other port", false,
+         "introduced"},
+        {"a key being agreed: a data packet from another port of his host", Keyed(unmapped), "data", "other port",
+         false, "introduced"},
+        {"a key being agreed: a hello from his listed LAN endpoint", Keyed(onOurLan), "hello", "lan", true, "lan"},
+        {"a key being agreed: a mapped member's hello from his introduction", Keyed(mapped), "hello", "introduced",
+         true, "mapping"},
+        {"a key being agreed: a mapped member's hello from his mapping", Keyed(mapped), "hello", "mapping", true,
+         "mapping"},
+        {"a key being agreed: a mapped member's hello from another port of his host", Keyed(mapped), "hello",
+         "out-port", false, "mapping"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -574,5 +612,75 @@ TEST_F(PeerSources, MembersWhoListTheSameLanEndpointAreEachHeardOnlyForTheirOwn)
         EXPECT_EQ(!r.bobOnTheLan, m_client->getStunNodebyName("bob") != nullptr) << "bob's quit";
         quiet([&] { m_client->RxUserQuit(r.other); });
         EXPECT_EQ(nullptr, m_client->getStunNodebyName(r.other)) << r.other << "'s quit";
+    }
+}
+
+// A member may be taken to another place while he is reachable (without a key a datagram
+// from another port of his host, when he could not be reached at his own; with one, a packet
+// that opened there). A Hello from one of his own places takes him back there at once; from
+// anywhere else it changes nothing, as for every reachable member.
+TEST_F(PeerSources, AHelloFromHisOwnPlaceTakesHimBackWhileHeIsReachableElsewhere)
+{
+    const Meeting unmapped = Unmapped();
+    struct Row {
+        const char* name;
+        Meeting meeting;
+        const char* at;
+        const char* endpointAfter;
+    } rows[] = {
+        {"from his introduction", unmapped, "introduced", "introduced"},
+        {"from his introduction, a key being agreed", Keyed(unmapped), "introduced", "introduced"},
+        {"from his listed LAN endpoint", OnOurLan(), "lan", "lan"},
+        {"from another port of his host", unmapped, "out-port", "other port"},
+        {"from a third host", unmapped, "third", "other port"},
+        {"from the own server", unmapped, "server", "other port"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        StunNode* bob = meetBob(r.meeting);
+        ASSERT_NE(nullptr, bob);
+        bob->externalPort = m_otherPort.port();
+        bob->status = CAN_BE_REACHED;
+        bob->lifeValue = 1;
+        m_out.clear();
+        learn("hello", sock(r.at).host().c_str(), sock(r.at).port());
+        const bool back = std::string(r.endpointAfter) != "other port";
+        EXPECT_EQ(sock(r.endpointAfter).host(), bob->externalIP);
+        EXPECT_EQ(sock(r.endpointAfter).port(), bob->externalPort);
+        EXPECT_EQ(CAN_BE_REACHED, bob->status);
+        EXPECT_EQ(back ? cfg()->getMaxLifeValue() : 1, bob->lifeValue);
+        EXPECT_EQ(back, m_out.find("he is sent to there again") != std::string::npos) << m_out;
+    }
+}
+
+// With both sides encrypting, an introduction that asks for a key or offers one means a key
+// is being agreed with the member from then on; "nocrypt", or this side not encrypting, means
+// none is. The contacted side learns it from the contact request.
+TEST_F(PeerSources, AnIntroductionThatAsksForAKeyMeansAKeyIsBeingAgreed)
+{
+    Meeting contacted = Unmapped();
+    contacted.contacted = true;
+    const struct {
+        const char* name;
+        Meeting meeting;
+        bool agreed;
+    } rows[] = {
+        {"introduced, both encrypt", Keyed(Unmapped()), true},
+        {"introduced, he does not encrypt", Keyed(Unmapped(), true, "nocrypt"), false},
+        {"introduced, this side does not encrypt", Keyed(Unmapped(), false), false},
+        {"contacted, both encrypt", Keyed(contacted), true},
+        {"contacted, he does not encrypt", Keyed(contacted, true, "nocrypt"), false},
+        {"contacted, this side does not encrypt", Keyed(contacted, false), false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Meeting& m = r.meeting;
+        StunNode* bob = meetBob(m);
+        ASSERT_NE(nullptr, bob);
+        EXPECT_EQ(r.agreed, m_client->KeyAgreedOrBeingAgreed(*bob));
+        // The test that follows from it: another port of his host makes him reachable only
+        // while no key is being agreed.
+        learn("hello", m_otherPort.host().c_str(), m_otherPort.port());
+        EXPECT_EQ(r.agreed ? NEVER_REACHED : CAN_BE_REACHED, bob->status);
     }
 }
