@@ -108,7 +108,7 @@ public:
     // Whether an enciphered packet with this fingerprint (see PacketFingerprint) opened
     // among his last kRecentPackets; and the record of one that opened. A repeat of one
     // of his recent packets proves nothing of where he is: anyone who saw it can send it.
-    static const int kRecentPackets = 64;
+    static constexpr int kRecentPackets = 64;
     bool IsRecentPacket(unsigned long long fingerprint) const;
     void NoteRecentPacket(unsigned long long fingerprint)
     {
