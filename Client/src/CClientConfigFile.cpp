@@ -107,10 +107,8 @@ std::string loginTimeout(int v)
     return "(read as " + std::to_string(ms) + " ms, about " + std::to_string(ms / 86400000u) +
            " days)";
 }
-std::string indexTimeout(int v)
-{
-    return v <= 0 ? "(every wait for an index server gives up at once)" : "";
-}
+// The index query waits its own fixed time whatever this setting says.
+std::string indexTimeout(int) { return "(unused: every wait of the index query is 10 s)"; }
 std::string portOffset(int v)
 {
     unsigned short port = static_cast<unsigned short>(CClientConfigFile::kListenPortBase + static_cast<unsigned>(v));

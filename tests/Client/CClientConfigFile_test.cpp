@@ -511,7 +511,7 @@ TEST(CClientConfigFile, ADoubtfulSettingIsNamedWithWhatTheClientTakes)
         {"loginTimerout=0", "is below 1 ms; the client takes 0 (no login time-out)", login, 0},
         {"loginTimerout=+5000", "", login, 5000},
         {"IndexSrvTimerOut=0",
-         "is below 1 s; the client takes 0 (every wait for an index server gives up at once)", index, 0},
+         "is below 1 s; the client takes 0 (unused: every wait of the index query is 10 s)", index, 0},
         {"lifeValueCheckInterval=999",
          "is below 1000 ms; the client takes 999 (no life runs down: members and the server never "
          "time out)",
