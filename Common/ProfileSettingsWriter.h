@@ -65,7 +65,9 @@ const char* SettingsFileErrorText(int err);
 // Whether the settings file at `path` can be written now, without writing anything: 0, or
 // why not. A missing file needs a folder the user may write; an existing one needs to be
 // readable and writable itself, or a folder in which it may be replaced by a new file that
-// keeps its owner. The path is walked one name at a time from "/" (a relative path from
+// keeps its owner; in a shared folder it is always replaced, by a new file of this user's
+// own (kSettingsSharedHardLink, kSettingsSharedNotOwn, or the folder's errno value where
+// that cannot be done). The path is walked one name at a time from "/" (a relative path from
 // the working folder's own path), and every folder met, the working folder's too, must be
 // root's or this user's and written by no one else (kSettingsForeignFolder,
 // kSettingsOpenFolder), or be a shared one (sticky, others may write it, as /tmp), where
