@@ -47,6 +47,8 @@ protected:
     void setConfValue(const std::string& fullKey, const std::string& value);
     // Everything in memory, by full key.
     const std::map<std::string, std::string>& settings() const { return m_settings; }
+    // The path the file is read from.
+    const std::string& path() const { return m_path; }
 
     unsigned short m_localListenPort = 0;
     int m_lifeValueCheckInterval = 0; // milliseconds

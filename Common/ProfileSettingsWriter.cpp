@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -400,6 +401,35 @@ int writeAndSync(int fd, const std::string& text)
     return err;
 }
 
+// Takes off the entries of a file's ACL beyond its mode: those a folder's default ACL gave
+// a new file, which would let the users and groups it names read what the mode keeps from
+// them. 0, also where the file system keeps no ACL, or the errno value of what failed.
+int dropExtendedAcl(int fd)
+{
+    if (fremovexattr(fd, "system.posix_acl_access") == 0)
+        return 0;
+    return errno == ENODATA || errno == EOPNOTSUPP ? 0 : errno;
+}
+
+// Whether this user may replace the name of the file `st` in a shared folder held by
+// `folder`: the sticky bit lets only the file's owner, the folder's owner or root remove or
+// rename it.
+bool mayReplaceInShared(int folder, const struct stat& st)
+{
+    struct stat f;
+    return geteuid() == 0 || st.st_uid == geteuid() ||
+           (fstat(folder, &f) == 0 && f.st_uid == geteuid());
+}
+
+// Why a file in a shared folder cannot be replaced by a new file of this user's own:
+// `folderErr` is why no file can be made in the folder, 0 when one can.
+int sharedRefusal(const struct stat& st, int folderErr)
+{
+    if (st.st_nlink > 1)
+        return kSettingsSharedHardLink;
+    return folderErr != 0 ? folderErr : kSettingsSharedNotOwn;
+}
+
 // The existing file as it was opened for the write: the file is judged by this descriptor,
 // whatever was looked at before.
 struct OpenedFile {
@@ -605,19 +635,19 @@ int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const s
     // folders at all, and everything is done in the folder the walk holds, by a name that
     // is no path, in a file that was opened already or is made new; the rename replaces a
     // name and follows no link.
+    // Elsewhere a new name for the file would leave its other names with the old text.
     // In a shared folder anyone may have made the other name, to have this user's text
     // written into a file of someone else's (where the kernel does not protect hard links,
-    // or where the file may be written by all): it gets a new file of its own instead.
-    // Elsewhere a new name for the file would leave its other names with the old text.
-    bool inPlace = target.exists && !target.shared;
-    int refusedInPlace = target.exists && target.shared && file.st.st_nlink > 1
-                             ? kSettingsSharedHardLink
-                             : 0;
-    if (inPlace && file.st.st_nlink > 1)
+    // or where the file may be written by all), and the old file's group, or its mode, may
+    // be the other user's choice: what is written there is a new file of this user's own,
+    // in his own group, mode 0600, and the other names keep the old text.
+    if (target.exists && !target.shared && file.st.st_nlink > 1)
         return rewriteInPlace(file, text);
+    if (target.exists && target.shared && !mayReplaceInShared(target.folder.get(), file.st))
+        return sharedRefusal(file.st, 0);
     // Where no new file can stand for it.
     auto instead = [&]() {
-        return refusedInPlace != 0 ? refusedInPlace : rewriteInPlace(file, text);
+        return target.shared ? sharedRefusal(file.st, errno) : rewriteInPlace(file, text);
     };
     // In the file's folder, so that the new name stays within one file system. Unnamed
     // until it is whole, where the file system can make such a file.
@@ -632,17 +662,26 @@ int replaceSettingsFile(const char* path, const SettingsTextMaker* make, const s
             return instead();
         return errno;
     }
-    if (target.exists) {
-        // The owner first: a change of owner can clear mode bits.
-        if (fchown(out.get(), file.st.st_uid, file.st.st_gid) != 0) {
+    // Only the mode's permissions, before anything else: the folder's default ACL may have
+    // added entries, which a mode wider than 0600 would then open.
+    err = dropExtendedAcl(out.get());
+    // In a shared folder his own group even where the folder's set-group-ID bit gave the
+    // file the folder's.
+    const bool ownFile = target.shared || !target.exists;
+    const uid_t owner = ownFile ? geteuid() : file.st.st_uid;
+    const gid_t group = ownFile ? getegid() : file.st.st_gid;
+    // The owner first: a change of owner can clear mode bits.
+    if (err == 0 && (target.exists || target.shared) && fchown(out.get(), owner, group) != 0) {
+        err = errno;
+        if (!target.shared) {
             out.reset();
             if (!temp.empty())
                 unlinkat(folder, temp.c_str(), 0);
             return instead();
         }
-        if (fchmod(out.get(), keptMode(file.st.st_mode)) != 0)
-            err = errno;
     }
+    if (err == 0 && fchmod(out.get(), ownFile ? 0600 : keptMode(file.st.st_mode)) != 0)
+        err = errno;
     if (err == 0)
         err = writeAndSync(out.get(), text);
     if (temp.empty()) {
@@ -679,10 +718,15 @@ int writableTarget(const SettingsTarget& target)
         faccessat(target.folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
     if (!target.exists)
         return folderErr;
+    // Never rewritten in place there, and the new file is this user's own: see
+    // replaceSettingsFile.
+    if (target.shared) {
+        if (folderErr != 0)
+            return sharedRefusal(target.st, folderErr);
+        return mayReplaceInShared(target.folder.get(), target.st) ? 0
+                                                                   : sharedRefusal(target.st, 0);
+    }
     bool replaceable = folderErr == 0 && canGiveOwner(target.st);
-    // Never rewritten in place there: see replaceSettingsFile.
-    if (target.shared && target.st.st_nlink > 1)
-        return replaceable ? 0 : kSettingsSharedHardLink;
     // Written in place, which reads the old text first to put it back on a failure.
     if (faccessat(target.folder.get(), target.name.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
         return 0;
@@ -745,6 +789,10 @@ const char* SettingsFileErrorText(int err)
     case kSettingsSharedHardLink:
         return "it has more than one name (hard links) in a sticky folder that others may "
                "write, and no new file of its own can take its place";
+    case kSettingsSharedNotOwn:
+        return "it is root's file in a sticky folder that others may write, where only root "
+               "may replace it with a file of this user's own: run the tool as root, or "
+               "choose another file";
     default:
         return strerror(err);
     }

@@ -53,6 +53,10 @@ const int kSettingsOpenFolder = -5;
 // may have made the name to have this user rewrite someone else's file; it is replaced by
 // a new file of its own, and refused where it could not be.
 const int kSettingsSharedHardLink = -6;
+// The file lies in a shared folder and belongs to root, and this user is not root: there
+// only the file's owner may replace it, and it may not be written in place, since what the
+// tool writes in such a folder must be a file of this user's own that no one else may read.
+const int kSettingsSharedNotOwn = -7;
 // The reason to show for a result: the system's text for an errno value, else a text of
 // our own ("not a regular file" for kSettingsNotRegularFile). For a folder refused, the
 // functions below give a fuller text that names it (their `reason`).
@@ -61,7 +65,9 @@ const char* SettingsFileErrorText(int err);
 // Whether the settings file at `path` can be written now, without writing anything: 0, or
 // why not. A missing file needs a folder the user may write; an existing one needs to be
 // readable and writable itself, or a folder in which it may be replaced by a new file that
-// keeps its owner. The path is walked one name at a time from "/" (a relative path from
+// keeps its owner; in a shared folder it is always replaced, by a new file of this user's
+// own (kSettingsSharedHardLink, kSettingsSharedNotOwn, or the folder's errno value where
+// that cannot be done). The path is walked one name at a time from "/" (a relative path from
 // the working folder's own path), and every folder met, the working folder's too, must be
 // root's or this user's and written by no one else (kSettingsForeignFolder,
 // kSettingsOpenFolder), or be a shared one (sticky, others may write it, as /tmp), where
@@ -92,9 +98,13 @@ int CheckSettingsFileWritable(const char* path, std::string* reason = nullptr,
 // could not stand for it (the folder may not be written, the file has other hard links,
 // its owner or group cannot be given away), the file is rewritten in place instead: the new
 // text goes over the old, the file is cut to the new length only after that, and a write
-// that fails puts the old text and mode back. Not so a file with other hard links in a
-// shared folder (kSettingsSharedHardLink): it is replaced by a new file, and its other
-// names keep the old text. Either way a failure leaves the file as it was and no temporary
+// that fails puts the old text and mode back. Not so in a shared folder, where anyone may
+// have made the name or given the file its group: there the file is always replaced by a
+// new one that belongs to this user and his own group, mode 0600, whatever the old one's
+// owner, group and mode, and its other names (hard links) keep the old text; where that
+// cannot be done it is refused (kSettingsSharedHardLink, kSettingsSharedNotOwn). Every new
+// file has only the mode's permissions: the entries a folder's default ACL adds are taken
+// off before the text goes in. Either way a failure leaves the file as it was and no temporary
 // file behind; the file and then its folder are synced. Every signal that ends a program
 // by default and comes from outside it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM,
 // SIGPIPE, the real-time ones...) waits on the calling thread meanwhile and takes its

@@ -2,6 +2,8 @@
 // the profile, the local listen port and addresses, and the machine's unique code.
 #include "CClientConfigFile.h"
 
+#include "CIndexClient.h"
+#include "CTapEventHandler.h"
 #include "GetPrimaryMACAddress.h"
 #include "Util.h"
 #include "md5class.h"
@@ -13,8 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 // Hosts of a reserved name space until a deployment builds in its own index servers.
 const char CClientConfigFile::kMainIndexSrvHost[] = "index1.lanweave.example";
@@ -64,7 +70,140 @@ bool udpPortIsFree(unsigned short port)
     return ok;
 }
 
+// What the client does with a number it takes for a setting, for the lines that name a
+// doubtful value: a few words in brackets.
+std::string onOff(int v) { return v != 0 ? "(on)" : "(off)"; }
+std::string encryption(int v) { return v != 0 ? "(encryption on)" : "(encryption off)"; }
+std::string forwarding(int v)
+{
+    switch (v) {
+    case 0:
+        return "(each frame goes the way chosen for its peer)";
+    case 1:
+        return "(every frame relayed by a server)";
+    case 2:
+        return "(frames direct to reachable peers only, else relayed)";
+    default:
+        return "(every frame relayed by a server and no path tests, while peers are still "
+               "introduced and contacted as with 0)";
+    }
+}
+std::string heartBeat(int v)
+{
+    return v < 1000 ? "(one at every upkeep tick, each 5 s)" : "";
+}
+std::string lifeCheck(int v)
+{
+    return v < 1000 ? "(no life runs down: members and the server never time out)" : "";
+}
+std::string maxLife(int v) { return v <= 0 ? "(a member is dropped at its first life check)" : ""; }
+std::string loginTimeout(int v)
+{
+    if (v == 0)
+        return "(no login time-out)";
+    if (v > 0)
+        return "";
+    unsigned ms = static_cast<unsigned>(v);
+    return "(read as " + std::to_string(ms) + " ms, about " + std::to_string(ms / 86400000u) +
+           " days)";
+}
+// The index query waits its own fixed time whatever this setting says.
+std::string indexTimeout(int) { return "(unused: every wait of the index query is 10 s)"; }
+std::string portOffset(int v)
+{
+    unsigned short port = static_cast<unsigned short>(CClientConfigFile::kListenPortBase + static_cast<unsigned>(v));
+    return "(the search for a free port starts at " + std::to_string(port) + ")";
+}
+std::string mappingPort(int) { return "(announced to peers as it is)"; }
+
+// A number setting: the values it can mean, and what the client does with one it takes.
+struct NumberSetting {
+    const char* key;
+    long long low, high;
+    const char* outside;  // says that a value is not one of them
+    std::string (*means)(int value);
+};
+
+const NumberSetting kNumberSettings[] = {
+    {"LocalPortOffset", 0, 65535 - CClientConfigFile::kListenPortBase, "is outside 0 to 45735 (ports 19800 to 65535)",
+     portOffset},
+    {"lifeValueCheckInterval", 1000, INT_MAX, "is below 1000 ms", lifeCheck},
+    {"maxLifeValue", 1, INT_MAX, "is below 1 s", maxLife},
+    {"IndexSrvTimerOut", 1, INT_MAX, "is below 1 s", indexTimeout},
+    {"heartBeatTxInterval", 1000, INT_MAX, "is below 1000 ms", heartBeat},
+    {"heartBeatToPeersTxInterval", 1000, INT_MAX, "is below 1000 ms", heartBeat},
+    {"loginTimerout", 1, INT_MAX, "is below 1 ms", loginTimeout},
+    {"enable_encrypt", 0, 1, "is neither 0 nor 1", encryption},
+    {"USE_DHCP_FORCE", 0, 1, "is neither 0 nor 1", onOff},
+    {"ShowDebugMsg", 0, 1, "is neither 0 nor 1", onOff},
+    {"ForceForward", 0, 2, "is none of 0, 1 and 2", forwarding},
+    {"EnableStaticIP", 0, 1, "is neither 0 nor 1", onOff},
+    {"EnableUPNPAutoPortMapping", 0, 1, "is neither 0 nor 1", onOff},
+    {"EnableRouteAutoDetect", 0, 1, "is neither 0 nor 1", onOff},
+    {"EnablePathAutoSelection", 0, 1, "is neither 0 nor 1", onOff},
+    {"MappingPort", 0, 65535, "is outside 0 (none) to 65535", mappingPort},
+};
+
+// The text settings the client reads, here or through its settings object elsewhere, and
+// "UserKey2", which the settings tool writes and nothing reads.
+const char* const kTextSettings[] = {
+    "UserKey1", "UserKey2",  "groupname",       "username",     "passwd",
+    "vendor",   "base_dir",  "UserKey3",        "IKeyValue",    "DeviceID",
+    "VirtualNICID", "ServerVirtualIP", TAP_DEVICE_SETTING, TAP_INTERFACE_SETTING,
+};
+
+// Whether the text is a whole decimal number: a sign, digits, nothing else.
+bool isWholeNumber(const std::string& text)
+{
+    size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (i == text.size())
+        return false;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void CClientConfigFile::reportDoubtfulSettings(const std::map<std::string, std::string>& fromFile) const
+{
+    for (const auto& kv : fromFile) {
+        const std::string& key = kv.first;
+        const std::string& value = kv.second;
+        const NumberSetting* number = nullptr;
+        for (const NumberSetting& n : kNumberSettings) {
+            if (key == n.key)
+                number = &n;
+        }
+        std::string said;
+        if (number != nullptr) {
+            const int taken = ParseLeadingInt(value.c_str());
+            errno = 0;
+            const long long whole = strtoll(value.c_str(), nullptr, 10);
+            if (!isWholeNumber(value))
+                said = "is not a number";
+            else if (errno == ERANGE || whole < INT_MIN || whole > INT_MAX)
+                said = "is more than a number setting can hold";
+            else if (whole < number->low || whole > number->high)
+                said = number->outside;
+            if (!said.empty()) {
+                std::string means = number->means(taken);
+                said += "; the client takes " + std::to_string(taken) + (means.empty() ? "" : " ") + means;
+            }
+        } else {
+            bool known = key == kIndexSrvConnHostKey || key == kIndexSrvConnHost2Key;
+            for (const char* t : kTextSettings)
+                known = known || key == t;
+            if (!known)
+                said = "is no setting the client knows; it is ignored";
+        }
+        if (!said.empty())
+            fprintf(stderr, "settings %s: %s=%s %s\n", path().c_str(), key.c_str(), value.c_str(), said.c_str());
+    }
+    fflush(stderr);
+}
 
 CClientConfigFile::CClientConfigFile(const char* path, const char* userKey1, int userKey2, const char* group,
                                      const char* user, const char* password, int overwrite)
@@ -91,6 +230,8 @@ void CClientConfigFile::readSettings(const char* userKey1, int userKey2, const c
 {
     m_UniqueCode = "";
     loadSetting();
+    // As the file gave them: every read below adds the defaults of the keys it lacks.
+    const std::map<std::string, std::string> fromFile = settings();
 
     m_localListenPort = generateLocalListenPort();
     m_lifeValueCheckInterval = readNumber("lifeValueCheckInterval", kDefaultLifeValueCheckInterval);
@@ -150,6 +291,7 @@ void CClientConfigFile::readSettings(const char* userKey1, int userKey2, const c
     printf("EnableRouteAutoDetect: %d\n", m_EnableRouteAutoDetect);
     printf("EnablePathAutoSelection: %d\n", m_EnablePathAutoSelection);
     printf("ServerVirIP: %s\n", m_ServerVirtualIP.c_str());
+    reportDoubtfulSettings(fromFile);
 }
 
 void CClientConfigFile::SetUserProfile(std::string& group, std::string& user, std::string& password)

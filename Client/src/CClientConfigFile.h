@@ -98,6 +98,11 @@ private:
     // path check).
     void readSettings(const char* userKey1, int userKey2, const char* group, const char* user,
                       const char* password, int overwrite);
+    // Names on standard error, one line each, what the file holds that the client reads
+    // otherwise than it says: a key it does not know, a number setting whose value is not a
+    // number or is outside what the setting can mean; each with what the client takes.
+    // `fromFile`: the settings as the file gave them, before any default was added.
+    void reportDoubtfulSettings(const std::map<std::string, std::string>& fromFile) const;
     std::string readString(const char* key, const char* def) { return getStringConfValue(key, def, nullptr); }
     int readNumber(const char* key, int def) { return getNumberConfValue(key, def, nullptr); }
 

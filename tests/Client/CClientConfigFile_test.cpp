@@ -459,3 +459,98 @@ TEST(CClientConfigFile, UniqueCodeIsTheDigestOfTheIdentity)
     EXPECT_EQ(code.size(), 32u);
     EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
+
+// A value the client reads otherwise than it says, and a key it does not know, are named
+// on standard error, a line each, with what the client takes; the value taken is the one
+// the reading always gave (the number at the start, 0 when there is none). A value the
+// setting can mean, and every key the client reads, pass without a word.
+TEST(CClientConfigFile, ADoubtfulSettingIsNamedWithWhatTheClientTakes)
+{
+    using Get = int (*)(const CClientConfigFile&);
+    const Get encrypt = [](const CClientConfigFile& c) { return c.getEncryptionFlag(); };
+    const Get forward = [](const CClientConfigFile& c) { return c.getForceForwardFlag(); };
+    const Get heartBeat = [](const CClientConfigFile& c) { return c.getHeartBeatTxInterval(); };
+    const Get login = [](const CClientConfigFile& c) { return c.getLoginTimeout(); };
+    const Get mapping = [](const CClientConfigFile& c) { return c.get_MappingPort(); };
+    const Get index = [](const CClientConfigFile& c) { return c.getIndexSrvTimerOut(); };
+    const Get lifeCheck = [](const CClientConfigFile& c) { return c.getLifeValueCheckInterval(); };
+    const Get maxLife = [](const CClientConfigFile& c) { return c.getMaxLifeValue(); };
+    struct Case {
+        std::string line;  // in the file
+        std::string said;  // after "settings PATH: " and the line; "": nothing said
+        Get get;           // null: no getter shows it
+        int taken;
+    } const cases[] = {
+        {"enable_encrypt=yes", "is not a number; the client takes 0 (encryption off)", encrypt, 0},
+        {"enable_encrypt=banana", "is not a number; the client takes 0 (encryption off)", encrypt, 0},
+        {"enable_encrypt=1yes", "is not a number; the client takes 1 (encryption on)", encrypt, 1},
+        {"enable_encrypt=2", "is neither 0 nor 1; the client takes 2 (encryption on)", encrypt, 2},
+        {"enable_encrypt=  ", "is not a number; the client takes 0 (encryption off)", encrypt, 0},
+        {"enable_encrypt=1", "", encrypt, 1},
+        {"LocalPortOffset=abc",
+         "is not a number; the client takes 0 (the search for a free port starts at 19800)",
+         nullptr, 0},
+        {"LocalPortOffset=-5",
+         "is outside 0 to 45735 (ports 19800 to 65535); the client takes -5 (the search for a "
+         "free port starts at 19795)",
+         nullptr, 0},
+        {"ForceForward=9",
+         "is none of 0, 1 and 2; the client takes 9 (every frame relayed by a server and no path "
+         "tests, while peers are still introduced and contacted as with 0)",
+         forward, 9},
+        {"ForceForward=2", "", forward, 2},
+        {"heartBeatTxInterval=0", "is below 1000 ms; the client takes 0 (one at every upkeep tick, each 5 s)",
+         heartBeat, 0},
+        {"heartBeatTxInterval=10000ms", "is not a number; the client takes 10000", heartBeat, 10000},
+        {"heartBeatTxInterval=99999999999", "is more than a number setting can hold; the client takes 2147483647",
+         heartBeat, 2147483647},
+        {"heartBeatToPeersTxInterval=500",
+         "is below 1000 ms; the client takes 500 (one at every upkeep tick, each 5 s)", nullptr, 0},
+        {"loginTimerout=-1",
+         "is below 1 ms; the client takes -1 (read as 4294967295 ms, about 49 days)", login, -1},
+        {"loginTimerout=0", "is below 1 ms; the client takes 0 (no login time-out)", login, 0},
+        {"loginTimerout=+5000", "", login, 5000},
+        {"IndexSrvTimerOut=0",
+         "is below 1 s; the client takes 0 (unused: every wait of the index query is 10 s)", index, 0},
+        {"lifeValueCheckInterval=999",
+         "is below 1000 ms; the client takes 999 (no life runs down: members and the server never "
+         "time out)",
+         lifeCheck, 999},
+        {"maxLifeValue=-3", "is below 1 s; the client takes -3 (a member is dropped at its first life check)",
+         maxLife, -3},
+        {"MappingPort=70000", "is outside 0 (none) to 65535; the client takes 70000 (announced to peers as it is)",
+         mapping, 70000},
+        {"MappingPort=40000", "", mapping, 40000},
+        {"EnableStaticIP=on", "is not a number; the client takes 0 (off)", nullptr, 0},
+        {"TapInterfce=tap7", "is no setting the client knows; it is ignored", nullptr, 0},
+        {"[client]\ngroupname=g", "is no setting the client knows; it is ignored", nullptr, 0},
+        // The keys the client reads outside this object, and the one only the tool writes.
+        {"TapInterface=tap7", "", nullptr, 0},
+        {"TapDevice=/dev/net/tun", "", nullptr, 0},
+        {"IndexSrvHost=127.0.0.1", "", nullptr, 0},
+        {"IndexSrvHost2=127.0.0.2", "", nullptr, 0},
+        {"UserKey2=1800", "", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        std::unique_ptr<ClientConfigProbe> cfg;
+        testing::internal::CaptureStderr();
+        cfg = buildFrom(dir, c.line + "\n");
+        std::string said = testing::internal::GetCapturedStderr();
+        std::string shown = c.line.substr(c.line.find('\n') + 1);
+        if (c.line[0] == '[')
+            shown = "client" + shown;
+        // The value as the file holds it, blanks around it gone.
+        std::string key = shown.substr(0, shown.find('='));
+        std::string value = shown.substr(shown.find('=') + 1);
+        value.erase(value.find_last_not_of(' ') + 1);
+        std::string want = c.said.empty() ? ""
+                                          : "settings " + dir.path() + "/stun.config: " + key + "=" + value +
+                                                " " + c.said + "\n";
+        EXPECT_EQ(said, want);
+        if (c.get != nullptr) {
+            EXPECT_EQ(c.get(*cfg), c.taken);
+        }
+    }
+}

@@ -6,6 +6,7 @@
 // fsync raises it, and its openat can refuse files without a name, as some file systems do.
 #include "ProfileSettingsWriter.h"
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "TestFiles.h"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,6 +40,8 @@ bool swapped = false;
 bool refuseUnnamedFiles = false;
 // Raised by the next fsync, before it syncs; 0: none.
 int signalAtFsync = 0;
+// Run with the descriptor by the next pwrite, before it writes; then cleared.
+std::function<void(int)> atPwrite;
 
 }  // namespace
 
@@ -49,6 +53,16 @@ extern "C" int fsync(int fd)
         raise(signo);
     }
     return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
+{
+    if (atPwrite) {
+        std::function<void(int)> now = std::move(atPwrite);
+        atPwrite = nullptr;
+        now(fd);
+    }
+    return static_cast<ssize_t>(syscall(SYS_pwrite64, fd, buf, count, offset));
 }
 
 extern "C" int openat(int folder, const char* path, int flags, ...)
@@ -197,6 +211,70 @@ TEST(ReplaceSettingsFile, ASignalThatEndsTheProgramLeavesNoOtherNameForTheText)
         EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"alice.conf"});
         // What cannot wait ends it before the new file has a name.
         EXPECT_EQ(ReadWholeFile(path), c.signo == SIGKILL ? oldText : kNewText);
+    }
+}
+
+// The new text, whole, is renamed over the old file's name; where that rename fails (here
+// the name is a mount point: a file bound over it in a mount namespace of a child's own),
+// the other name the text was given for it is taken away again, with unnamed files and
+// without: the folder holds what it held, the old file its text.
+TEST(ReplaceSettingsFile, ARenameThatFailsLeavesNoTemporaryName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to bind a file over the name";
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        TempDir dir;
+        std::string path = dir.write("alice.conf", "groupname=old\n");
+        std::string cover = dir.write("cover", "groupname=bound\n");
+        std::string out = RunInChild([&]() -> std::string {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(cover.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return std::string("cannot bind: ") + strerror(errno);
+            refuseUnnamedFiles = !unnamed;
+            int result = ReplaceSettingsFile(path.c_str(), kNewText);
+            std::string names;
+            for (const std::string& n : NamesIn(dir.path()))
+                names += " " + n;
+            return std::to_string(result) + "|" + ReadWholeFile(path) + "|" + names;
+        });
+        EXPECT_EQ(out, std::to_string(EBUSY) + "|groupname=bound\n| alice.conf cover");
+        EXPECT_EQ(ReadWholeFile(path), "groupname=old\n");
+    }
+}
+
+
+// A file rewritten in place (it has another hard link, outside a shared folder) loses the
+// bits for others before the new text goes in, so that no one else may read the text even
+// for a moment: the mode is read at the writer's first write.
+TEST(ReplaceSettingsFile, InPlaceTheModeIsTightenedBeforeTheTextGoesIn)
+{
+    struct Case {
+        mode_t before, atTheWrite;
+    } const cases[] = {{0644, 0640}, {0666, 0660}, {0604, 0600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before));
+        TempDir dir;
+        std::string path = dir.write("alice.conf", "groupname=old\n");
+        ASSERT_EQ(link(path.c_str(), (dir.path() + "/other.conf").c_str()), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        mode_t atTheWrite = 0;
+        atPwrite = [&atTheWrite](int fd) {
+            struct stat st;
+            if (fstat(fd, &st) == 0)
+                atTheWrite = st.st_mode & 07777;
+        };
+        int result = ReplaceSettingsFile(path.c_str(), kNewText);
+        atPwrite = nullptr;
+        EXPECT_EQ(result, 0);
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
+        EXPECT_EQ(atTheWrite, c.atTheWrite);
+        EXPECT_EQ(ReadWholeFile(dir.path() + "/other.conf"), kNewText);
     }
 }
 

@@ -13,10 +13,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -499,7 +503,8 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsOnlyTheUsersAndTheFolderOwnersNames)
 
 // A user who is not root, in a shared folder of root's: his own names there are trusted as
 // root's are, his own file written and his own link followed, a folder's too; another
-// user's link there is still refused.
+// user's link there is still refused, and so is root's file, which he may not replace
+// there by a file of his own.
 TEST(ReplaceSettingsFile, SharedFolderTrustsTheOwnNamesOfAUserWhoIsNotRoot)
 {
     if (geteuid() != 0)
@@ -516,6 +521,9 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsTheOwnNamesOfAUserWhoIsNotRoot)
         {"his own link as a folder", "own-folder/alice.conf", "home/alice.conf", 0},
         {"root's link, to a file of his", "roots-link.conf", "home/alice.conf", 0},
         {"another user's link", "their-link.conf", nullptr, kSettingsForeignLink},
+        // Only root could replace it there, and written in place it would stay root's,
+        // with root's mode.
+        {"root's file that all may write", "roots.conf", nullptr, kSettingsSharedNotOwn},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -526,6 +534,8 @@ TEST(ReplaceSettingsFile, SharedFolderTrustsTheOwnNamesOfAUserWhoIsNotRoot)
         ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
         std::string own = dir.write("shared/own.conf", "groupname=old\n");
         std::string his = dir.write("home/alice.conf", "groupname=old\n");
+        std::string roots = dir.write("shared/roots.conf", "groupname=root\n");
+        ASSERT_EQ(chmod(roots.c_str(), 0666), 0);
         for (const std::string& f : {own, his, home}) {
             ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
         }
@@ -638,12 +648,39 @@ TEST(ReplaceSettingsFile, ARefusedFolderIsNamedWithItsOwnerAndWhatToDo)
                  "it passes a folder that other users may write");
 }
 
+// Runs `body` in a child as uid and gid 65534 with no other groups: another user of the
+// machine. "cannot become the user" where that fails.
+std::string AsNobody(const std::function<std::string()>& body)
+{
+    return RunInChild([&body]() -> std::string {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            return "cannot become the user";
+        return body();
+    });
+}
+
+// What another user gets who opens `path` to read it: "refused" or what he read.
+std::string ReadByNobody(const std::string& path)
+{
+    return AsNobody([&path]() -> std::string {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno == EACCES ? "refused" : std::string("open: ") + strerror(errno);
+        char buf[256] = {};
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        return "read: " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    });
+}
+
 // A file with a second name (a hard link) in a shared folder: anyone may have made that
-// name for another user's file (where fs.protected_hardlinks is 0, or for a file all may
-// write), to have root write into it. It is not rewritten in place: the name gets a new
-// file of its own, and the other name, its text, and a descriptor opened on it before keep
-// the old. Where no such new file can be made (this user cannot give it the old owner and
-// group), it is refused.
+// name for another user's file (a file his group may write, which fs.protected_hardlinks
+// lets him link, or any where that is 0), to have root write into it, and chosen its group
+// and mode. It is not rewritten in place: the name gets a new file that belongs to the
+// user who runs the tool and his own group, mode 0600, whatever the old one had; the other
+// name, its text, and a descriptor opened on it before keep the old. Where no such new file
+// can take the name (the sticky bit lets only root or the file's owner replace it), it is
+// refused.
 TEST(ReplaceSettingsFile, ASecondNameInASharedFolderGetsAFileOfItsOwn)
 {
     if (geteuid() != 0)
@@ -651,30 +688,45 @@ TEST(ReplaceSettingsFile, ASecondNameInASharedFolderGetsAFileOfItsOwn)
     const std::string oldText = "groupname=victim\n";
     struct Case {
         const char* what;
+        uid_t linkBy;  // who makes the second name
+        bool linkAfterCheck;  // made between the check and the write
         uid_t runAs;
         uid_t owner;
         gid_t group;
         mode_t mode;
         int result;
-        mode_t newMode;  // of the name's new file
     } const cases[] = {
-        {"root's file", 0, 0, 0, 0644, 0, 0640},
-        {"root's file that all may write", 0, 0, 0, 0666, 0, 0660},
-        {"his own file of root's group, as he runs the tool", kNobody, kNobody, 0, 0666,
-         kSettingsSharedHardLink, 0},
+        {"root's file", 0, false, 0, 0, 0, 0644, 0},
+        {"root's file that all may write", 0, false, 0, 0, 0, 0666, 0},
+        {"root's file of his group, his link", kNobody, false, 0, 0, kNobody, 0660, 0},
+        {"the same, his link made after the check", kNobody, true, 0, 0, kNobody, 0660, 0},
+        {"his own file of root's group, as he runs the tool", 0, false, kNobody, kNobody, 0,
+         0666, 0},
+        {"root's file that all may write, as he runs the tool", 0, false, kNobody, 0, 0, 0666,
+         kSettingsSharedHardLink},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         std::string victim = dir.write("etc/X", oldText);
+        ASSERT_EQ(chmod((dir.path() + "/etc").c_str(), 0755), 0);
         ASSERT_EQ(chown(victim.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod(victim.c_str(), c.mode), 0);
         std::string shared = dir.path() + "/shared";
         ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
         ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
         std::string path = shared + "/alice.conf";
-        ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+        auto makeLink = [&]() -> std::string {
+            if (c.linkBy == 0)
+                return link(victim.c_str(), path.c_str()) == 0 ? "linked" : strerror(errno);
+            return AsNobody([&]() -> std::string {
+                return link(victim.c_str(), path.c_str()) == 0 ? "linked" : strerror(errno);
+            });
+        };
+        if (!c.linkAfterCheck) {
+            ASSERT_EQ(makeLink(), "linked");
+        }
         ino_t inode = lstatOf(victim).st_ino;
         int openedBefore = open(victim.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(openedBefore, 0);
@@ -682,8 +734,10 @@ TEST(ReplaceSettingsFile, ASecondNameInASharedFolderGetsAFileOfItsOwn)
             if (c.runAs != 0 &&
                 (setgroups(0, nullptr) != 0 || setgid(c.runAs) != 0 || setuid(c.runAs) != 0))
                 return "cannot become the user";
-            return std::to_string(CheckSettingsFileWritable(path.c_str())) + " " +
-                   std::to_string(ReplaceSettingsFile(path.c_str(), kNewText));
+            std::string checked = std::to_string(CheckSettingsFileWritable(path.c_str()));
+            if (c.linkAfterCheck && makeLink() != "linked")
+                return "cannot link";
+            return checked + " " + std::to_string(ReplaceSettingsFile(path.c_str(), kNewText));
         });
         EXPECT_EQ(out, std::to_string(c.result) + " " + std::to_string(c.result));
         struct stat v = lstatOf(victim), p = lstatOf(path);
@@ -699,13 +753,98 @@ TEST(ReplaceSettingsFile, ASecondNameInASharedFolderGetsAFileOfItsOwn)
             EXPECT_EQ(ReadWholeFile(path), kNewText);
             EXPECT_NE(p.st_ino, inode);
             EXPECT_EQ(v.st_nlink, 1u);
-            EXPECT_EQ(p.st_uid, c.owner);
-            EXPECT_EQ(p.st_gid, c.group);
-            EXPECT_EQ(p.st_mode & 07777, c.newMode);
+            EXPECT_EQ(p.st_uid, c.runAs);
+            EXPECT_EQ(p.st_gid, c.runAs) << "the group of the user who ran the tool";
+            EXPECT_EQ(p.st_mode & 07777, 0600u);
+            EXPECT_EQ(p.st_nlink, 1u);
+            if (c.runAs == 0) {
+                EXPECT_EQ(ReadByNobody(path), "refused");
+            }
         } else {
             EXPECT_EQ(p.st_ino, inode);
         }
         EXPECT_EQ(NamesIn(shared), std::vector<std::string>{"alice.conf"});
+    }
+}
+
+// Gives `folder` a default ACL that lets uid 65534 read every file made in it (as
+// `setfacl -d -m u:65534:r` does): "" or why not.
+std::string GiveDefaultAclForNobody(const std::string& folder)
+{
+    const uint32_t none = static_cast<uint32_t>(ACL_UNDEFINED_ID);
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    } const entries[] = {
+        {ACL_USER_OBJ, ACL_READ | ACL_WRITE | ACL_EXECUTE, none},
+        {ACL_USER, ACL_READ, kNobody},
+        {ACL_GROUP_OBJ, ACL_READ | ACL_EXECUTE, none},
+        {ACL_MASK, ACL_READ | ACL_EXECUTE, none},
+        {ACL_OTHER, 0, none},
+    };
+    // Little-endian on the wire, as the machines the tests run on are.
+    std::string blob;
+    auto put = [&blob](const void* p, size_t n) { blob.append(static_cast<const char*>(p), n); };
+    uint32_t version = POSIX_ACL_XATTR_VERSION;
+    put(&version, sizeof version);
+    for (const Entry& e : entries) {
+        put(&e.tag, sizeof e.tag);
+        put(&e.perm, sizeof e.perm);
+        put(&e.id, sizeof e.id);
+    }
+    if (setxattr(folder.c_str(), "system.posix_acl_default", blob.data(), blob.size(), 0) != 0)
+        return std::string("setxattr: ") + strerror(errno);
+    return "";
+}
+
+// Whether the file has an ACL of its own beyond its mode: "none", "an ACL", or the error.
+std::string AclOf(const std::string& path)
+{
+    if (getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0)
+        return "an ACL";
+    return errno == ENODATA ? "none" : strerror(errno);
+}
+
+// A folder's default ACL gives every file made in it the entries it names, and the new
+// file the writer makes (for a name not there yet, or in place of the old file, whose mode
+// it keeps) would let the user it names read the digest once its mode opens the group's
+// bits. The new file has only its mode: those entries are taken off, and that user's read
+// is refused.
+TEST(ReplaceSettingsFile, ANewFileHasNoEntryOfTheFoldersDefaultAcl)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to read as another user";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        mode_t before;  // 0: no file yet
+        mode_t after;
+    } const cases[] = {
+        {"a file 0640 without an ACL", 0755, 0640, 0640},
+        {"a file 0660", 0755, 0660, 0660},
+        {"a name not there yet", 0755, 0, 0600},
+        {"a file 0640 in a shared folder", 01777, 0640, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        std::string folder = dir.path() + "/acl", path = folder + "/alice.conf";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        if (c.before != 0) {
+            dir.write("acl/alice.conf", "groupname=old\n");
+            ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+        }
+        std::string failed = GiveDefaultAclForNobody(folder);
+        if (failed == std::string("setxattr: ") + strerror(EOPNOTSUPP))
+            GTEST_SKIP() << "the file system of /tmp keeps no ACL";
+        ASSERT_EQ(failed, "");
+        ASSERT_EQ(ReplaceSettingsFile(path.c_str(), kNewText), 0);
+        EXPECT_EQ(ReadWholeFile(path), kNewText);
+        EXPECT_EQ(lstatOf(path).st_mode & 07777, c.after);
+        EXPECT_EQ(AclOf(path), "none");
+        EXPECT_EQ(ReadByNobody(path), "refused");
     }
 }
 

@@ -3,11 +3,16 @@ usage on standard output and exit 0; an argument it does not take prints the sam
 standard error and exits 2. Neither needs a window system, nor writes a file: each run has
 no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM and an empty home and scratch folder of its
 own, so that the windowed program cannot get as far as its window. Without them the
-windowed program says that it needs a display and exits 1; on Qt's offscreen platform it
-needs none, and a stop signal ends it with status 0 and all of its output delivered."""
+windowed program says that it needs a display and exits 1, and so it does, naming the
+display, where the one it is given cannot be reached (nothing there, or a socket that
+accepts and never answers); on Qt's offscreen platform it needs none, and a stop signal
+ends it with status 0 and all of its output delivered."""
 
+import contextlib
+import fcntl
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -117,6 +122,91 @@ class WindowedProgramDisplayTest(unittest.TestCase):
                 self.assertIn("needs a display", lines[0])
                 self.assertIn("DISPLAY", lines[0].replace("WAYLAND_DISPLAY", ""))
                 self.assertIn("WAYLAND_DISPLAY", lines[0])
+
+    @contextlib.contextmanager
+    def local_display_number(self):
+        """A display number with no X socket, its file nor its abstract name, held against
+        the tests that start displays (they pick theirs under the same lock)."""
+        folder = "/tmp/.X11-unix"
+        if not os.path.isdir(folder):
+            if os.geteuid() != 0:
+                self.skipTest("no %s, which only root should make" % folder)
+            os.mkdir(folder)
+            os.chmod(folder, 0o1777)
+        fd = os.open(folder, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            for number in range(150, 400):
+                path = "%s/X%d" % (folder, number)
+                if os.path.lexists(path):
+                    continue
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                    try:
+                        probe.connect("\0" + path)
+                        continue
+                    except OSError:
+                        pass
+                yield number, path
+                return
+            self.fail("no free display number")
+        finally:
+            os.close(fd)
+
+    def run_unreachable(self, extra):
+        """pelto-gui where its display cannot be reached: one line, exit 1, in 10 s."""
+        start = time.monotonic()
+        r = ProgramArgumentsTest.run_program(self, "pelto-gui", [], extra)
+        seconds = time.monotonic() - start
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "")
+        lines = r.stderr.splitlines()
+        self.assertEqual(len(lines), 1, r.stderr)
+        self.assertLess(seconds, 10, lines[0])
+        self.assertIn("run it in a desktop session", lines[0])
+        return lines[0]
+
+    def test_a_display_that_cannot_be_reached_is_named_in_one_line_with_exit_1(self):
+        # Nothing listens at the display; or something accepts and never answers, where
+        # Qt would wait for ever.
+        with self.local_display_number() as (number, path):
+            with self.subTest(display="nothing at :%d" % number):
+                line = self.run_unreachable({"DISPLAY": ":%d" % number})
+                self.assertIn("the X display :%d (DISPLAY)" % number, line)
+                self.assertIn("nothing listens at %s" % path, line)
+            with self.subTest(display="a socket at :%d that never answers" % number):
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as silent:
+                    silent.bind(path)
+                    try:
+                        silent.listen(4)
+                        line = self.run_unreachable({"DISPLAY": ":%d.0" % number})
+                    finally:
+                        os.unlink(path)
+                self.assertIn("the X display :%d.0 (DISPLAY)" % number, line)
+                self.assertIn("did not answer within", line)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as silent:
+            for number in range(150, 400):
+                try:
+                    silent.bind(("127.0.0.1", 6000 + number))
+                    break
+                except OSError:
+                    continue
+            else:
+                self.fail("no free display port on loopback")
+            display = "127.0.0.1:%d" % number
+            with self.subTest(display="nothing at " + display):
+                line = self.run_unreachable({"DISPLAY": display})
+                self.assertIn("the X display %s (DISPLAY)" % display, line)
+                self.assertIn("nothing listens at 127.0.0.1 port %d" % (6000 + number), line)
+            with self.subTest(display="a port at %s that never answers" % display):
+                silent.listen(4)
+                line = self.run_unreachable({"DISPLAY": display})
+                self.assertIn("did not answer within", line)
+        with tempfile.TemporaryDirectory(prefix="lan-runtime-") as runtime:
+            with self.subTest(display="a Wayland name with no socket"):
+                line = self.run_unreachable({"WAYLAND_DISPLAY": "wayland-77",
+                                             "XDG_RUNTIME_DIR": runtime})
+                self.assertIn("the Wayland display wayland-77 (WAYLAND_DISPLAY): no compositor "
+                              "listens at %s/wayland-77" % runtime, line)
 
     def test_offscreen_it_runs_and_a_stop_ends_it_with_all_its_output(self):
         # The program ends through _exit, which writes out no stream: what stands in its

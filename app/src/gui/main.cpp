@@ -5,6 +5,7 @@
 #include "PLThreadControl.h"
 #include "QuitSignals.h"
 #include "UserDefaults.h"
+#include "WindowSystem.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -31,37 +32,6 @@ void usage(FILE* out, const char* program)
             "  Qt finds it through DISPLAY or WAYLAND_DISPLAY (QT_QPA_PLATFORM chooses).\n"
             "  The settings are in ~/.config/lanweave/pelto-gui.ini.\n",
             program, program);
-}
-
-bool isSet(const char* variable)
-{
-    const char* value = getenv(variable);
-    return value && *value;
-}
-
-// Whether Qt can reach a window system, judged as Qt chooses one: QT_QPA_PLATFORM names the
-// platforms to try in turn ("name:options;name..."); without it Qt takes X11, or Wayland in
-// a Wayland session. Qt ends the program with an abort where it cannot have one. X11 needs
-// DISPLAY; Wayland is taken to need WAYLAND_DISPLAY when Qt chooses, while a platform the
-// user chose that is not X11 (offscreen, the tests' own, or Wayland on its default socket)
-// is left to Qt.
-bool windowSystemReachable()
-{
-    if (!isSet("QT_QPA_PLATFORM"))
-        return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
-    const std::string platforms = getenv("QT_QPA_PLATFORM");
-    size_t start = 0;
-    while (start <= platforms.size()) {
-        size_t end = platforms.find(';', start);
-        if (end == std::string::npos)
-            end = platforms.size();
-        const std::string entry = platforms.substr(start, end - start);
-        const std::string name = entry.substr(0, entry.find(':'));
-        if (name == "xcb" ? isSet("DISPLAY") : !name.empty())
-            return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 // The window and its client, from the start of Qt to the end of its event loop; every
@@ -95,11 +65,11 @@ int main(int argc, char** argv)
         usage(stderr, program);
         return 2;
     }
-    if (!windowSystemReachable()) {
-        fprintf(stderr,
-                "%s: needs a display (DISPLAY for X11 or WAYLAND_DISPLAY for Wayland) and has "
-                "none that Qt can use; run it in a desktop session\n",
-                program);
+    // Qt would abort where it finds no window system, and wait for ever on an X display
+    // that accepts and never answers.
+    const std::string unreachable = UnreachableWindowSystem();
+    if (!unreachable.empty()) {
+        fprintf(stderr, "%s: %s\n", program, unreachable.c_str());
         return 1;
     }
     const int status = runWindow(argc, argv);
