@@ -75,12 +75,10 @@ public:
     // trip. Null when externalIP is not a numeric IPv4 address.
     const ACE_INET_Addr* externalEndpoint() const;
 
-    // Where the member's own datagrams may come from besides the public endpoint. Only a
-    // member behind a fixed port mapping has such sources: it is sent to at the mapping,
-    // which its NAT need not send from. Any other member's public endpoint follows its
-    // traffic, so that endpoint is its only source. Neither chooses where anything is sent.
-    // The external endpoint its introduction gave, which its server vouches for (an ip that
-    // is no numeric IPv4 address sets none):
+    // The places the member's server gave for him, and where his own datagrams may come
+    // from: they choose nothing of where he is sent to, which follows his traffic (a mapped
+    // member's stays at his mapping). The external endpoint his introduction gave, which his
+    // server vouches for (an ip that is no numeric IPv4 address sets none):
     void SetIntroducedEndpoint(const char* ip, unsigned short port);
     // The LAN endpoints (address and LAN port) of the member's own list as its server passed
     // it on in the introduction. A router that honours the member's mapping from its LAN side

@@ -278,7 +278,6 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
     if (node == nullptr || node->pCryptogram == nullptr || strcmp(crypHead, kCrypHead) != 0 ||
         !MaySendFramesTo(*node) || !FromPeerSources(node))
         return;
-    node->keyWanted = true;
 
     const PeerParas in = PeerParas::FromParser(*parser);
     CCryptogram* working = node->pCryptogram;

@@ -270,6 +270,35 @@ TEST_F(KeyClients, TwoClientsAgreeAKeyWhicheverSideIsTheBoss)
     }
 }
 
+// The moment a key is agreed, each side sends the member it does not reach yet one
+// enciphered packet without a frame: a member behind a NAT that gives each destination a
+// new port is heard only from a port his server never saw, which counts once such a packet
+// of his opens. The boss sends it when it takes the answer, the other side when the boss
+// confirms.
+TEST_F(KeyClients, AsSoonAsAKeyIsAgreedEachSideProbesTheMemberItDoesNotReach)
+{
+    for (bool aliceAsks : {true, false}) {
+        SCOPED_TRACE(aliceAsks ? "alice asks" : "bob asks");
+        make("enable_encrypt=1\n");
+        m_bob.reset();
+        bob();
+        m_nowhere.drain(20);
+        if (aliceAsks)
+            introduce(alice(), bob());
+        else
+            introduce(bob(), alice());
+        relay();
+        expectAgreed();
+        int fromAlice = 0, fromBob = 0;
+        for (const std::string& d : m_nowhere.drain(100)) {
+            fromAlice += startsWith(BodyOf(d), "alice;E;0;");
+            fromBob += startsWith(BodyOf(d), "bob;E;0;");
+        }
+        EXPECT_EQ(1, fromAlice);
+        EXPECT_EQ(1, fromBob);
+    }
+}
+
 TEST_F(KeyClients, ReIntroductionThatConfirmsTheSessionKeepsIt)
 {
     introduce(alice(), bob());

@@ -188,12 +188,14 @@ class SharedAddressTest(stranger.StrangerTest):
         self.assertTrue(packet, "no enciphered packet of bob's caught: %s" % caught.get("r"))
         replayer = self.replayer_host.raw_peer()
         replayer.sock.sendto(packet, self.alice_at)
-        self.assertTrue(netlab.wait_for(lambda: REPEAT in self.alice_since(), 10), self.tails())
+        arrived = "RecvData ip=%s port=%d " % (self.replayer_host.ip, replayer.addr[1])
+        self.assertTrue(netlab.wait_for(lambda: arrived in self.alice_since(), 10), self.tails())
         after = [forged.ping_figures(self.c1, BOB), stranger.burst(self.c1, BOB)]
         at_replayer = self.replayer_counts.read()["alice_data"]
         self.assertEqual(0, at_replayer, "alice's data packets at the replayer" + self.tails())
-        self.check(case, [first] + after, {"replayed packet": self.alice_since().count(REPEAT)},
-                   "alice's data packets at the replayer %d" % at_replayer)
+        self.check(case, [first] + after, {"replayed packet": self.alice_since().count(arrived)},
+                   "alice's data packets at the replayer %d, dropped as a repeat %d"
+                   % (at_replayer, self.alice_since().count(REPEAT)))
 
     def hello_then(self, case, extra, then):
         """One Hello in bob's name from the stranger, then "quit" (a "UserQuit" in his name)
