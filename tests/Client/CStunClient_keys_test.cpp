@@ -821,7 +821,9 @@ TEST_F(KeyOrders, PacketsThatKeepFailingToOpenAgreeTheKeyAgain)
     };
     const Case cases[] = {
         {"at the boss", true, false, true, 3, true},
-        {"at the other side", false, false, true, 2, true},
+        // Bob took the stray answer a moment ago: the first answer alice sends again comes
+        // within the 2 s his budget keeps between such steps, and her next is taken.
+        {"at the other side", false, false, true, 3, true},
         {"from another port", true, true, true, 0, false},
         {"the member never answers", true, false, false, 5, false},
     };
