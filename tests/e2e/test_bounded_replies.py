@@ -37,7 +37,7 @@ import pair  # noqa: E402
 from netlab import Lab, lanwire as W  # noqa: E402
 from test_forged_peer import BURST_MIN, Counters, Forger, forge_while_pinging, ping_figures  # noqa: E402
 from test_unknown_senders import (DELIVERY_JITTER_S, MOST_PER_SECOND, TIMING_SLACK,  # noqa: E402
-                                  most_within, rounded)
+                                  most_within, requests_for, rounded)
 
 ALICE, BOB = pair.VIPS["alice"], pair.VIPS["bob"]
 ENCRYPT = "enable_encrypt=1\n"
@@ -151,8 +151,7 @@ class BoundedRepliesTest(unittest.TestCase):
         finally:
             forger.close()
         time.sleep(1.0)     # the last requests reach the stand-in's record
-        asked = [r["t"] for r in self.svc.records(
-            ev="rx", msg="IntroduceReqByName", t=lambda t: t > t0, peer=lambda p: p.startswith(self.c1.ip + ":"))]
+        asked = requests_for(self.svc, self.c1, t0, "pt")
         most = most_within(asked, 1.0 - DELIVERY_JITTER_S)
         print("path tests: %d sent; alice asked her server %d times, at most %d within %.1f s, %d within 1 s; "
               "pings during %s, after %s" % (sent, len(asked), most, 1.0 - DELIVERY_JITTER_S,

@@ -42,6 +42,19 @@ TIMING_SLACK = 1
 FRAME = b"\xff" * 6 + b"\x00\x00\x0a\x01\x00\x63" + b"\x88\xb5" + b"unknown sender".ljust(46, b".")
 
 
+def requests_for(svc, host, t0, prefix):
+    """When each of host's requests by name for a name beginning with prefix reached the
+    stand-in since t0, as the client counts them: one per name, at its first datagram (a
+    request whose acknowledgement came late is sent again, and the stand-in records each
+    copy). The client's own requests, for bob, are not held to the bound and are left out."""
+    first = {}
+    for r in svc.records(ev="rx", msg="IntroduceReqByName", t=lambda t: t > t0,
+                         peer=lambda p: p.startswith(host.ip + ":"),
+                         fields=lambda f: len(f) > 2 and f[2].startswith(prefix)):
+        first.setdefault(r["fields"][2], r["t"])
+    return sorted(first.values())
+
+
 def most_within(times, seconds):
     return max((sum(1 for u in times if t <= u < t + seconds) for t in times), default=0)
 
@@ -91,8 +104,7 @@ class UnknownSendersTest(unittest.TestCase):
                 stranger.close()
             time.sleep(1.0)     # the last requests reach the stand-in's record
 
-            asked = [r["t"] for r in svc.records(ev="rx", msg="IntroduceReqByName", t=lambda t: t > t0,
-                                                 peer=lambda p: p.startswith(c1.ip + ":"))]
+            asked = requests_for(svc, c1, t0, "zu")
             out = p1.output()[out0:]
             arrived = out.count("got a packet from:zu")
             most = most_within(asked, 1.0 - DELIVERY_JITTER_S)
