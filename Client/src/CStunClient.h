@@ -245,7 +245,8 @@ public:
     void AskIntroductionForKey(const StunNode& node);
     // A Hello carries only the sender's own word for his name and virtual address, so the
     // node it makes is held back until the server vouches for the member: asks for his
-    // introduction by name (also with encryption off), held to the pending rule above.
+    // introduction by name (also with encryption off), held to the pending rule above and
+    // to the bound of AskForUnknownSender.
     void AskToVouchFor(const StunNode& node);
     // Whether a frame may go to node, and what comes in its name is heard: false for a node
     // a Hello made that no introduction ("IntroduceAck", "ContactReq") has replaced yet. A
@@ -261,8 +262,12 @@ public:
     // Whether a request for the member target names is pending, whichever way it was
     // asked: by his name, or by his virtual address, tied to each other by his node.
     bool IntroductionPending(const std::string& target, int byName);
-    // A data packet named sender, who has no node: asks for him by name, at most
-    // kUnknownSenderRequestsPerSecond such requests in any one second.
+    // Something from outside named sender, a member this side did not choose to reach (a
+    // data packet or path-test data from a sender without a node, a Hello's node): asks
+    // for him by name, held to the pending rule, and at most kUnknownSenderRequestsPerSecond
+    // such requests of every kind together in any one second. The requests for members
+    // this side wants to reach (its frames, re-introductions, keys) do not count and are
+    // not held back.
     void AskForUnknownSender(const std::string& sender);
     // Ends the requests and key repairs of the last login (a new login forgets every peer).
     void ForgetPeerRequests();
@@ -390,18 +395,28 @@ public:
                         const char* receiver, const char* crypHead, MessageParser* parser);
     // An enciphered packet from the member's own endpoint that did not open with the key
     // held for him, and one that did. Packets that keep failing while the pair hears each
-    // other mean the two hold different keys: the key is agreed again (RepairKey), at most
-    // kKeyRepairsPerEpisode times until a packet opens again.
+    // other mean the two hold different keys: the key is agreed again (RepairKey), as the
+    // member's key-reply budget allows (TakeKeyRepair). A packet that opens ends the count
+    // of failures, not the budget.
     void NoteUnopenedPacket(const StunNode& node);
     void NoteOpenedPacket(const StunNode& node);
     // Tells the member the key this side holds, so that the two agree again: the boss offers
     // its session again, the other side sends its answer again (or asks to begin when it
     // holds no agreed session). No new key pair, and the session in use stays in use.
     void RepairKey(StunNode& node);
-    // Whether one more step to agree the key with the member again may be taken now (at
-    // most kKeyRepairsPerEpisode, kKeyRepairSpacingSec apart, until a packet opens or a key
-    // is agreed); counts it.
+    // Whether one more key message that what someone else sent calls for (a repair, an
+    // offer again, a request to begin again, taking a second answer to an agreed session)
+    // may go to the member now: at most kKeyRepliesPerMinute in any kKeyReplyWindowSec, at
+    // least kKeyRepairSpacingSec apart; counts it. Only time gives the budget back: whatever
+    // arrives meanwhile (packets that open, confirmations), anyone who can send in the
+    // member's name could make arrive.
     bool TakeKeyRepair(const std::string& name);
+    // The boss's offer in answer to a request to begin: free the first time a session is
+    // offered so (an agreement starts), else one of TakeKeyRepair's; counts it.
+    bool TakeOfferOnRequest(const std::string& name, const std::string& pub);
+    // Ends the count of the member's packets that failed to open: a packet opened, or the
+    // two sides were seen to hold one key.
+    void EndKeyFailures(const std::string& name);
     void negotiateEncryptionWithPeer(const char* name, StunNode* node, char* a, char* b, char* c);
     void SendCryptParaToPeer(const char* name, StunNode& node, const char* text);
 
@@ -506,25 +521,38 @@ private:
     static const int kHelloNodesPerSecond = 20;
     // Whether an unsolicited "Hello" from user may make a node now; prints why not.
     bool MayMakeNodeFromHello(const char* user);
+    // Whether a Hello in user's name, whose node (after RxHello's steps) is node or none,
+    // gets an answer; prints why not.
+    bool AnswersHelloOf(const StunNode* node, const char* user);
     // Whether interIP belongs to another member's node that an introduction made; prints
     // why the Hello makes no node then.
     bool AddressHeldByVouchedNode(const char* user, const char* interIP);
 
     std::map<void*, void (*)(void*)> m_timerContexts;
-    // The most introductions by name that data packets from senders without a node ask for
-    // in any one second, and when the last of them were sent (oldest first).
+    // The most introductions by name asked for names that others chose (data packets and
+    // path-test data from senders without a node, Hellos from names no introduction
+    // vouched for) in any one second, all kinds together, and when the last of them were
+    // sent (oldest first).
     static const int kUnknownSenderRequestsPerSecond = 20;
     std::deque<ACE_Time_Value> m_unknownSenderRequests;
-    // Packets of a member that failed to open, by name, since the last one that opened.
+    // Per member, by name: his packets that failed to open since the last one that opened
+    // or the last confirmation, and when the key messages TakeKeyRepair allowed were sent
+    // (oldest first, those of the last kKeyReplyWindowSec).
     struct KeyRepair {
         int failures = 0;
         ACE_Time_Value firstFailure;
-        ACE_Time_Value lastRepair;
-        int repairs = 0;
+        std::deque<ACE_Time_Value> replies;
+        // The public key of the last session offered in answer to a request to begin: the
+        // first offer of a session is the start of an agreement, a second one a repeat.
+        std::string offeredPub;
+        // This side (the boss) offered a session since it last took an answer: the answer
+        // that offer asks for is no repeat.
+        bool offerOutstanding = false;
     };
     static const int kFailuresBeforeKeyRepair = 3;
     static const int kKeyRepairSpacingSec = 2;
-    static const int kKeyRepairsPerEpisode = 5;
+    static const int kKeyRepliesPerMinute = 6;
+    static const int kKeyReplyWindowSec = 60;
     std::map<std::string, KeyRepair> m_keyRepairs;
     // The fresh session the boss offered a member whose agreed key it still uses, by name:
     // it replaces the agreed one when his answer to it arrives, so frames stay enciphered

@@ -128,10 +128,10 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
         if ((m_groupMemberMap.empty() || (member != m_groupMemberMap.end() && member->second == user)) &&
             !AddressHeldByVouchedNode(user, interIP) && MayMakeNodeFromHello(user)) {
             CreateNewStunNode(user, interIP, srcHost, srcPort, lineID, peerServer, version, 0);
-            if (lanList != nullptr)
-                ScanSendHelloMsg(srcHost, srcPort, lanList);
             // Only the sender says who he is: no frame goes to the node until the server
-            // has introduced the member, whose introduction also runs the key step.
+            // has introduced the member, whose introduction also runs the key step and
+            // probes the places the server gives. The Hello's own LAN list gets nothing:
+            // it names whatever hosts the sender likes.
             if (StunNode* made = getStunNodebyName(user)) {
                 m_unvouchedNodes.insert(made->userName);
                 AskToVouchFor(*made);
@@ -142,10 +142,24 @@ void CStunClient::RxHello(const char* user, const char* interIP, const char* lan
         const int lanProbe = lanProbeFlag != nullptr && lanProbeFlag[0] == '1' ? 1 : 0;
         // The node may have been replaced above; look it up again rather than keep a pointer.
         StunNode* answered = known ? getStunNodebyName(user) : nullptr;
-        const unsigned short port = answered != nullptr && answered->mappingPort != 0 ? answered->mappingPort : srcPort;
-        if (SendHelloMessage(srcHost, port, lanProbe, 1, PKT_RELIABLE) == 0 && answered != nullptr)
+        if (!AnswersHelloOf(answered, user))
+            return;
+        const unsigned short port = answered->mappingPort != 0 ? answered->mappingPort : srcPort;
+        if (SendHelloMessage(srcHost, port, lanProbe, 1, PKT_RELIABLE) == 0)
             answered->lastUpdateTime = CSystemClock::now();
     }
+}
+
+// An answer is a reliable message (30 tries) to the Hello's source, which anyone can write
+// on a datagram: only a member an introduction vouched for, heard at a place his server
+// gave, is answered. Anyone else gets no more than the socket's acknowledgement; a member
+// met before his introduction came is probed by it, and his own Hellos go on until then.
+bool CStunClient::AnswersHelloOf(const StunNode* node, const char* user)
+{
+    if (node != nullptr && MaySendFramesTo(*node))
+        return true;
+    printf("Hello from %s not answered: no introduction vouched for him\n", user);
+    return false;
 }
 
 // Anyone can send a "Hello" with a made-up name, and each node it makes sends the server a

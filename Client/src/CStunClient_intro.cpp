@@ -106,11 +106,10 @@ void CStunClient::AskIntroductionForKey(const StunNode& node)
 
 void CStunClient::AskToVouchFor(const StunNode& node)
 {
-    // A pending request by address ends in an introduction of whoever holds that address;
-    // should it be someone else, this node is removed once nothing is pending for it.
-    if (m_IntroduceReqMap.count(node.internalIP) != 0)
-        return;
-    AskServerIntroductPeer(node.userName, 1, nullptr);
+    // A pending request by address ends in an introduction of whoever holds that address
+    // (IntroductionPending sees it through the node); should it be someone else, this node
+    // is removed once nothing is pending for it. The name is the Hello's: anyone's choice.
+    AskForUnknownSender(node.userName);
 }
 
 bool CStunClient::IntroductionPending(const std::string& target, int byName)
@@ -130,8 +129,9 @@ bool CStunClient::IntroductionPending(const std::string& target, int byName)
     return node != nullptr && MaySendFramesTo(*node) && m_IntroduceReqMap.count(node->userName) != 0;
 }
 
-// A data packet costs its sender nothing to name anyone, and each new name would otherwise
-// send the server a request: they are bounded as the nodes that Hellos make.
+// A datagram costs its sender nothing to name anyone, and each new name would otherwise
+// send the server a request: whatever kind of message named them, such requests share one
+// bound, so that the kinds do not add up.
 void CStunClient::AskForUnknownSender(const std::string& sender)
 {
     if (IntroductionPending(sender, 1))
@@ -140,7 +140,7 @@ void CStunClient::AskForUnknownSender(const std::string& sender)
     while (!m_unknownSenderRequests.empty() && now - m_unknownSenderRequests.front() >= ACE_Time_Value(1))
         m_unknownSenderRequests.pop_front();
     if (m_unknownSenderRequests.size() >= static_cast<size_t>(kUnknownSenderRequestsPerSecond)) {
-        printf("No introduction asked for %s: %d asked for senders without a node in the last second\n",
+        printf("No introduction asked for %s: %d asked for names others chose in the last second\n",
                sender.c_str(), kUnknownSenderRequestsPerSecond);
         return;
     }

@@ -288,7 +288,7 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
     if (working->m_bKeyReady && own.complete() && in.Confirms(own)) {
         printf("CryptDbg  crypt paras negotioation succeed: %s %s %s %s in RxCryptParaMsg\n", in.P(), in.G(),
                in.ReceiverPub(), in.SenderPub());
-        m_keyRepairs.erase(sender);
+        EndKeyFailures(sender);
         SendKeyProbe(*node);
         return;
     }
@@ -298,7 +298,8 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
     bool send = false;
     bool agreed = false;
     int tailCount = 0;
-    if (strcmp(cfg->getUserName(), sender) > 0) {
+    const bool boss = strcmp(cfg->getUserName(), sender) > 0;
+    if (boss) {
         auto nextIt = m_nextSessions.find(sender);
         CCryptogram* next = nextIt != m_nextSessions.end() ? nextIt->second : nullptr;
         // The session an answer is for: the fresh one offered, or the one in use. A ready
@@ -329,9 +330,20 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
                 }
             }
             own = PeerMessageFields::TextsOf(offered);
-            printf("CryptDbg CryptPara: %s %s %s\n", own.p.c_str(), own.g.c_str(), own.pub.c_str());
-            send = true;
-            tailCount = 3;
+            if (TakeOfferOnRequest(sender, own.pub)) {
+                printf("CryptDbg CryptPara: %s %s %s\n", own.p.c_str(), own.g.c_str(), own.pub.c_str());
+                send = true;
+                tailCount = 3;
+            } else {
+                printf("CryptDbg %s asks to begin again too often: the offer is not sent again now\n", sender);
+            }
+        } else if (answered != nullptr && answered == working && working->m_bKeyReady &&
+                   !m_keyRepairs[sender].offerOutstanding && !TakeKeyRepair(sender)) {
+            // A second answer to the session agreed already (the member began again and
+            // answered its offer anew) replaces the agreed key: anyone who saw the offer can
+            // write one. One answer is taken for each time this side offered the session
+            // again; any other only as the budget allows.
+            printf("CryptDbg %s answers the agreed session anew too often: not taken now\n", sender);
         } else if (answered != nullptr) {
             printf("CryptDbg End negotionation from: %s:%s\n", sender, senderVirtualIP);
             // A refused key leaves no session (or the old one): confirming it would make the
@@ -339,7 +351,8 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
             if (answered->setEncryptParameters(nullptr, nullptr, in.SenderPub()) == 0 && answered->m_bKeyReady) {
                 if (answered == next)
                     m_nextSessions.erase(nextIt);
-                m_keyRepairs.erase(sender);
+                EndKeyFailures(sender);
+                m_keyRepairs[sender].offerOutstanding = false;
                 working = answered;
                 agreed = true;
                 own = PeerMessageFields::TextsOf(working);
@@ -394,6 +407,8 @@ void CStunClient::RxCryptParaMsg(const char* group, const char* sender, const ch
         PeerMessageFields::GiveSession(node, working);
     if (!send)
         return;
+    if (tailCount == 3 && boss)
+        m_keyRepairs[sender].offerOutstanding = true;
     if (tailCount == 3)
         SendCryptPara(*this, sender, kCrypHead, node, {&own.p, &own.g, &own.pub});
     else
@@ -406,12 +421,30 @@ bool CStunClient::TakeKeyRepair(const std::string& name)
 {
     KeyRepair& r = m_keyRepairs[name];
     const ACE_Time_Value now = CSystemClock::now();
-    if (r.repairs >= kKeyRepairsPerEpisode ||
-        (r.repairs > 0 && now - r.lastRepair < ACE_Time_Value(kKeyRepairSpacingSec)))
+    while (!r.replies.empty() && now - r.replies.front() >= ACE_Time_Value(kKeyReplyWindowSec))
+        r.replies.pop_front();
+    if (r.replies.size() >= static_cast<size_t>(kKeyRepliesPerMinute) ||
+        (!r.replies.empty() && now - r.replies.back() < ACE_Time_Value(kKeyRepairSpacingSec)))
         return false;
-    ++r.repairs;
-    r.lastRepair = now;
+    r.replies.push_back(now);
     return true;
+}
+
+bool CStunClient::TakeOfferOnRequest(const std::string& name, const std::string& pub)
+{
+    KeyRepair& r = m_keyRepairs[name];
+    if (r.offeredPub != pub) {
+        r.offeredPub = pub;
+        return true;
+    }
+    return TakeKeyRepair(name);
+}
+
+void CStunClient::EndKeyFailures(const std::string& name)
+{
+    auto it = m_keyRepairs.find(name);
+    if (it != m_keyRepairs.end())
+        it->second.failures = 0;
 }
 
 void CStunClient::NoteUnopenedPacket(const StunNode& node)
@@ -428,8 +461,9 @@ void CStunClient::NoteUnopenedPacket(const StunNode& node)
     StunNode* held = getStunNodebyName(node.userName.c_str());
     if (held == nullptr || !TakeKeyRepair(node.userName))
         return;
-    printf("CryptDbg %d packets of %s failed to open: agreeing the key again (%d of %d)\n", r.failures,
-           node.userName.c_str(), r.repairs, kKeyRepairsPerEpisode);
+    printf("CryptDbg %d packets of %s failed to open: agreeing the key again (%d in %d s at most %d)\n",
+           r.failures, node.userName.c_str(), static_cast<int>(r.replies.size()), kKeyReplyWindowSec,
+           kKeyRepliesPerMinute);
     r.failures = 0;
     RepairKey(*held);
 }
@@ -437,7 +471,7 @@ void CStunClient::NoteUnopenedPacket(const StunNode& node)
 void CStunClient::NoteOpenedPacket(const StunNode& node)
 {
     if (!m_keyRepairs.empty())
-        m_keyRepairs.erase(node.userName);
+        EndKeyFailures(node.userName);
 }
 
 void CStunClient::RepairKey(StunNode& node)
@@ -448,8 +482,10 @@ void CStunClient::RepairKey(StunNode& node)
     if (strcmp(cfg->getUserName(), node.userName.c_str()) > 0) {
         auto next = m_nextSessions.find(node.userName);
         const Texts own = PeerMessageFields::TextsOf(next != m_nextSessions.end() ? next->second : node.pCryptogram);
-        if (!own.p.empty() && !own.g.empty() && !own.pub.empty())
+        if (!own.p.empty() && !own.g.empty() && !own.pub.empty()) {
+            m_keyRepairs[node.userName].offerOutstanding = true;
             SendCryptPara(*this, node.userName.c_str(), kCrypHead, &node, {&own.p, &own.g, &own.pub});
+        }
         return;
     }
     const Texts own = PeerMessageFields::TextsOf(node.pCryptogram);

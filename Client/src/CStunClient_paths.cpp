@@ -109,14 +109,15 @@ bool CameFromAServer(CStunClient& c, const ACE_INET_Addr& from, const StunNode& 
 
 // An even id asks this client to pass the data on; only the client itself (SendUsrData,
 // through its own socket on loopback) may ask that, or anyone could relay through it. An
-// odd id is a passed-on copy: its sender is introduced when unknown.
+// odd id is a passed-on copy: its sender is introduced when unknown, within the bound of
+// requests for names others chose.
 void ForwardUsrData(CStunClient& c, const char* fromUser, const char* toUser, int id, const char* data, int dataLen,
                                  const ACE_INET_Addr& from)
 {
     CClientConfigFile* cfg = c.GetConfigFile();
     if (id % 2 != 0) {
         if (c.getStunNodebyName(fromUser) == nullptr)
-            c.AskServerIntroductPeer(fromUser, 1, nullptr);
+            c.AskForUnknownSender(fromUser);
         return;
     }
     if (!PeerMessageFields::SourceIs(from, "127.0.0.1", cfg->getLocalListenPort())) {

@@ -30,6 +30,17 @@ std::string dataPacket(const std::string& sender, const std::string& frame, cons
            std::string(";\0", 2);
 }
 
+// Times in ms, in order: no second that begins at one of them holds more than 20.
+void expectAtMostTwentyInAnySecond(const std::vector<long>& askedAtMs)
+{
+    for (size_t i = 0; i < askedAtMs.size(); ++i) {
+        size_t inSecond = 0;
+        for (size_t j = i; j < askedAtMs.size() && askedAtMs[j] < askedAtMs[i] + 1000; ++j)
+            ++inSecond;
+        EXPECT_LE(inSecond, 20u) << "from " << askedAtMs[i] << " ms";
+    }
+}
+
 // The session a test gives a member's node: none, one whose key is not agreed yet, or one
 // with a ready key.
 enum Session { NONE, UNREADY, READY };
@@ -1009,12 +1020,55 @@ TEST_F(DataPlaneClient, PacketsFromUnknownSendersAskForAtMostTwentyIntroductions
     }
     EXPECT_EQ(6, bobWritten);
     ASSERT_EQ(60u, askedAtMs.size()) << "20 in each of the three seconds";
-    for (size_t i = 0; i < askedAtMs.size(); ++i) {
-        size_t inSecond = 0;
-        for (size_t j = i; j < askedAtMs.size() && askedAtMs[j] < askedAtMs[i] + 1000; ++j)
-            ++inSecond;
-        EXPECT_LE(inSecond, 20u) << "from " << askedAtMs[i] << " ms";
+    expectAtMostTwentyInAnySecond(askedAtMs);
+}
+
+// Data packets, path-test data and Hellos each name whoever their sender likes, and each name
+// could cost the server a request: together, at most 20 in any one second. The requests the
+// client makes for members it wants to reach (frames from its device) are not held back.
+TEST_F(DataPlaneClient, NamesOthersChoseShareOneBoundOfTwentyRequestsASecond)
+{
+    const std::string frame = frameTo("10.1.2.3");
+    const std::string usrData = std::string(20, 'd') + ";" + std::string(1, '\0');
+    std::vector<long> askedAtMs;  // test-clock time of each request for a made-up name
+    long nowMs = 0;
+    int ownAsked = 0;
+    for (int i = 0; i < 300; ++i, nowMs += 10, FakeClock::advanceMs(10)) {
+        const std::string name = "made-up-" + std::to_string(i);
+        const unsigned short port = static_cast<unsigned short>(20000 + i);
+        switch (i % 3) {
+        case 0:
+            fromPeer(dataPacket(name, frame), "127.0.0.2", port);
+            break;
+        case 1:
+            from("127.0.0.2", port);
+            testing::internal::CaptureStdout();
+            m_client->ProcessPathTest("g1", name.c_str(), "alice", "1", "11", usrData.data(),
+                                      static_cast<int>(usrData.size()), nullptr);
+            testing::internal::GetCapturedStdout();
+            break;
+        default: {
+            const std::string vip = "10.1.2." + std::to_string(10 + i % 240);
+            from("127.0.0.2", port);
+            testing::internal::CaptureStdout();
+            m_client->RxHello(name.c_str(), vip.c_str(), "0", "1", "0", "3.4.0", "", "", nullptr);
+            testing::internal::GetCapturedStdout();
+        }
+        }
+        // Late in each second, when the bound is spent: a frame for an address without a node.
+        if (i % 100 == 90)
+            fromDevice(frameTo(("10.1.2." + std::to_string(250 + i / 100)).c_str()));
+        for (const std::string& d : sent(m_server, 1)) {
+            const std::string body = BodyOf(d);
+            if (body.rfind("IntroduceReqByName;g1;alice;made-up-", 0) == 0)
+                askedAtMs.push_back(nowMs);
+            else if (body.rfind("IntroduceReqByIP;g1;alice;10.1.2.25", 0) == 0)
+                ++ownAsked;
+        }
     }
+    EXPECT_EQ(3, ownAsked) << "one for each frame";
+    ASSERT_EQ(60u, askedAtMs.size()) << "20 in each of the three seconds, all kinds together";
+    expectAtMostTwentyInAnySecond(askedAtMs);
 }
 
 // Machines behind one NAT share its address. While a key is being agreed with bob (both sides

@@ -233,19 +233,20 @@ TEST_F(IntroClient, HelloRules)
     EXPECT_TRUE(hello("alice", "10.1.2.7", "0", "0").empty());
     EXPECT_EQ(nullptr, m_client->getStunNodebyName("bob"));
 
-    // Not online: no node, but answered.
+    // Not online: no node, and no introduction vouched for him: not answered.
     m_client->m_iStatus.store(SVRQUIT_STATUS);
     std::vector<std::string> got = hello("bob", "10.1.2.7", "0", "0");
-    EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;1;"));
+    EXPECT_TRUE(got.empty());
     EXPECT_EQ(nullptr, m_client->getStunNodebyName("bob"));
     m_client->m_iStatus.store(ONLINE_STATUS);
 
-    // Online, unknown: a node from the datagram's source, probed and answered.
+    // Online, unknown: a node from the datagram's source, neither probed nor answered
+    // until his introduction.
     got = hello("bob", "10.1.2.7", "0", "0");
     StunNode* n = m_client->getStunNodebyName("bob");
     ASSERT_NE(nullptr, n);
     EXPECT_EQ(bob.port(), n->externalPort);
-    EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;1;"));
+    EXPECT_TRUE(got.empty());
 
     // Its next Hello is still only the sender's word: not reachable, not answered.
     n->lifeValue = 1;
@@ -281,6 +282,57 @@ TEST_F(IntroClient, HelloRules)
     EXPECT_EQ(1, countBodies(got, "Hello;alice;10.1.2.3;0;1;0;"));
 }
 
+// A Hello is anyone's word, and its source anyone's choice: unless an introduction vouched
+// for its sender it gets nothing back (a forged source would otherwise get an answer sent 30
+// times), and the hosts its LAN list names get nothing either. An introduced member heard at
+// his place is answered and probed, his LAN list too.
+TEST_F(IntroClient, AHelloNoIntroductionVouchedForGetsNothingBack)
+{
+    struct Case {
+        const char* name;
+        const char* user;
+        int status;        // the client's status
+        bool introduced;   // bob's node came from an introduction at the Hello's source
+        bool helloMade;    // a Hello in bob's name made his node already
+        int answers;       // Hellos back at the source
+        bool lanProbed;    // a Hello at the LAN list's address
+    };
+    const Case cases[] = {
+        {"a name without a node", "bob", ONLINE_STATUS, false, false, 0, false},
+        {"a name claiming carol's address", "zed", ONLINE_STATUS, false, false, 0, false},
+        {"not online", "bob", SVRQUIT_STATUS, false, false, 0, false},
+        {"the second Hello of a node a Hello made", "bob", ONLINE_STATUS, false, true, 0, false},
+        {"an introduced member at his place", "bob", ONLINE_STATUS, true, false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("");
+        LoopbackPeer source, carolAt, lanSink("127.0.0.4");
+        addPeer("carol", "10.1.2.7", carolAt);
+        const std::string vip = std::string(c.user) == "zed" ? "10.1.2.7" : "10.1.2.8";
+        const std::string lan = std::to_string(lanSink.port()) + ",127.0.0.4,";
+        auto hello = [&] {
+            from_(source);
+            quiet([&] { m_client->RxHello(c.user, vip.c_str(), "0", "1", "0", "3.4.0", lan.c_str(), "", nullptr); });
+        };
+        if (c.introduced) {
+            quiet([&] {
+                m_client->RxIntroduceAck("bob", "10.1.2.8", "127.0.0.2", source.port(), "", "1", "", "nocrypt",
+                                         "3.4.0", "");
+            });
+        }
+        if (c.helloMade)
+            hello();
+        sent(source, 50);
+        sent(lanSink, 50);
+        m_client->m_iStatus.store(c.status);
+        hello();
+        EXPECT_EQ(c.answers, countBodies(sent(source), "Hello;alice;10.1.2.3;0;1;1;")) << m_out;
+        EXPECT_EQ(c.lanProbed ? 1 : 0, countBodies(sent(lanSink), "Hello;alice;10.1.2.3;1;1;0;")) << m_out;
+        m_client->m_iStatus.store(ONLINE_STATUS);
+    }
+}
+
 // A node made from a Hello has only the sender's word behind it: the member is asked for by
 // name, with encryption on or off (his introduction also starts the key agreement). A node
 // that an introduction made, or a request for the member's address still pending, asks for
@@ -312,7 +364,8 @@ TEST_F(IntroClient, HelloThatMakesANodeAsksForTheMembersIntroductionWhateverTheE
         from_(bob);
         quiet([&] { m_client->RxHello("bob", "10.1.2.7", "0", "1", "0", "3.4.0", "", "", nullptr); });
         ASSERT_NE(nullptr, m_client->getStunNodebyName("bob"));
-        EXPECT_EQ(1, countBodies(sent(bob), "Hello;alice;10.1.2.3;0;1;1;"));
+        // Only the node an introduction made is answered.
+        EXPECT_EQ(c.known ? 1 : 0, countBodies(sent(bob), "Hello;alice;10.1.2.3;0;1;1;"));
         std::vector<std::string> got = sent(m_server);
         ASSERT_EQ(c.asks ? 1u : 0u, got.size());
         if (c.asks) {

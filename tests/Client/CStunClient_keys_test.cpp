@@ -850,7 +850,9 @@ TEST_F(KeyOrders, PacketsThatKeepFailingToOpenAgreeTheKeyAgain)
     };
     const Case cases[] = {
         {"at the boss", true, false, true, 3, true},
-        {"at the other side", false, false, true, 2, true},
+        // Bob took the stray answer a moment ago: the first answer alice sends again comes
+        // within the 2 s his budget keeps between such steps, and her next is taken.
+        {"at the other side", false, false, true, 3, true},
         {"from another port", true, true, true, 0, false},
         {"the member never answers", true, false, false, 5, false},
     };
@@ -889,5 +891,169 @@ TEST_F(KeyOrders, PacketsThatKeepFailingToOpenAgreeTheKeyAgain)
             expectOneKeyBothWays();
         else
             EXPECT_EQ("", carry(alice(), bob()));
+    }
+}
+
+// A boss introduced again to a member it holds an agreed session with keeps the session and
+// tells the member which key it holds: a member who holds the same one has nothing to do, one
+// who lost it asks to begin and the two agree again.
+TEST_F(KeyOrders, ABossIntroducedAgainWhileAgreedSaysWhichKeyItHolds)
+{
+    for (const bool memberLostIt : {false, true}) {
+        SCOPED_TRACE(memberLostIt ? "alice lost the key" : "alice holds the same key");
+        make("enable_encrypt=1\n");
+        m_bob.reset();
+        m_out.clear();
+        agree();
+        expectAgreed();
+        CCryptogram* held = sessionOf(bob(), "alice");
+        const Texts tb = PeerMessageFields::TextsOf(held);
+        if (memberLostIt)
+            PeerMessageFields::GiveSession(alice().getStunNodebyName("bob"), new CCryptogram(0));
+        fromServer(bob(), introduction("IntroduceAck", alice(), "encrypt"));
+        const std::vector<std::string> said = only(hold(), "CryptPara;");
+        ASSERT_EQ(1u, said.size()) << m_out;
+        const std::vector<std::string> f = fieldsOf(said[0]);
+        ASSERT_EQ(10u, f.size()) << said[0];
+        EXPECT_EQ(tb.p, f[6]);
+        EXPECT_EQ(tb.g, f[7]);
+        EXPECT_EQ(tb.pub, f[8]);
+        EXPECT_EQ(tb.peerPub, f[9]);
+        EXPECT_EQ(held, sessionOf(bob(), "alice")) << "the agreed session stays";
+        pass(said[0]);
+        relay();
+        expectOneKeyBothWays();
+    }
+}
+
+// What ends the count of packets that failed to open (one that opens, a confirmation), and
+// the spacing of the repairs while failures go on: a packet every 100 ms that does not open.
+TEST_F(KeyOrders, APacketThatOpensOrAConfirmationEndsTheCountOfFailuresAndRepairsAreSpaced)
+{
+    enum Between { NOTHING, OPENED, CONFIRMED };
+    struct Case {
+        const char* name;
+        Between between;  // what comes after the second failure, before the third
+        size_t repairs;
+    };
+    const Case counts[] = {
+        {"three failures over 1.2 s", NOTHING, 1},
+        {"a packet that opens after the second", OPENED, 0},
+        {"a confirmation after the second", CONFIRMED, 0},
+    };
+    for (const Case& c : counts) {
+        SCOPED_TRACE(c.name);
+        make("enable_encrypt=1\n");
+        m_bob.reset();
+        const std::string answer = agree();
+        StunNode* aliceAtBob = bob().getStunNodebyName("alice");
+        ASSERT_NE(nullptr, aliceAtBob);
+        testing::internal::CaptureStdout();
+        bob().NoteUnopenedPacket(*aliceAtBob);
+        FakeClock::advanceMs(600);
+        bob().NoteUnopenedPacket(*aliceAtBob);
+        FakeClock::advanceMs(300);
+        m_out += testing::internal::GetCapturedStdout();
+        if (c.between == OPENED) {
+            EXPECT_EQ("opened", carry(alice(), bob()));
+        }
+        if (c.between == CONFIRMED)
+            pass(answer);  // at the boss, the member's answer confirms the agreed session
+        FakeClock::advanceMs(300);
+        testing::internal::CaptureStdout();
+        bob().NoteUnopenedPacket(*aliceAtBob);
+        m_out += testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.repairs, only(hold(50), "CryptPara;").size());
+    }
+
+    make("enable_encrypt=1\n");
+    m_bob.reset();
+    agree();
+    StunNode* aliceAtBob = bob().getStunNodebyName("alice");
+    ASSERT_NE(nullptr, aliceAtBob);
+    std::vector<long> repairedAtMs;
+    for (long ms = 0; ms < 120000; ms += 100) {
+        testing::internal::CaptureStdout();
+        bob().NoteUnopenedPacket(*aliceAtBob);
+        testing::internal::GetCapturedStdout();
+        for (size_t n = only(hold(1), "CryptPara;").size(); n > 0; --n)
+            repairedAtMs.push_back(ms);
+        FakeClock::advanceMs(100);
+    }
+    for (size_t i = 1; i < repairedAtMs.size(); ++i)
+        EXPECT_GE(repairedAtMs[i] - repairedAtMs[i - 1], 2000) << "repair " << i;
+    for (size_t i = 0; i < repairedAtMs.size(); ++i) {
+        size_t inMinute = 0;
+        for (size_t j = i; j < repairedAtMs.size() && repairedAtMs[j] < repairedAtMs[i] + 60000; ++j)
+            ++inMinute;
+        EXPECT_LE(inMinute, 6u) << "from " << repairedAtMs[i] << " ms";
+    }
+    EXPECT_GE(repairedAtMs.size(), 7u) << "time gives the budget back";
+}
+
+// Key messages in the member's name that call for a reply, 20 a second for a minute, with
+// the member's packets opening and his confirmation coming again all along (anyone who saw
+// them can send them again): four values naming keys nobody holds, at either side; requests
+// to begin at the boss (the first may start a fresh session, every other offer is a repeat);
+// answers to the boss's offer with keys nobody holds. Each side replies at most 6 times in
+// the minute besides that first fresh offer.
+TEST_F(KeyOrders, KeyMessagesThatCallForARepeatGetAtMostSixRepliesAMinute)
+{
+    enum Kind { OTHER_KEYS, REQUEST_TO_BEGIN, ANSWER_WITH_ANOTHER_KEY };
+    struct Case {
+        const char* name;
+        bool atBoss;
+        Kind kind;
+        size_t repliesAtMost;
+        bool keyKept;  // an answer taken replaces the key: only the budget bounds that
+    };
+    const Case cases[] = {
+        {"other keys, to bob, the boss", true, OTHER_KEYS, 6, true},
+        {"other keys, to alice", false, OTHER_KEYS, 6, true},
+        {"requests to begin, to bob", true, REQUEST_TO_BEGIN, 7, true},
+        {"answers with other keys, to bob", true, ANSWER_WITH_ANOTHER_KEY, 6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make("enable_encrypt=1\n");
+        m_bob.reset();
+        agree();
+        expectAgreed();
+        CStunClient& to = c.atBoss ? bob() : alice();
+        CStunClient& member = c.atBoss ? alice() : bob();
+        const Texts own = PeerMessageFields::TextsOf(sessionOf(member, c.atBoss ? "bob" : "alice"));
+        const std::string head = std::string("CryptPara;g1;") + member.GetConfigFile()->getUserName() + ";" +
+                                 to.GetConfigFile()->getUserName() + ";" + member.m_VirtualIPAndNetmask.getIPAddr() +
+                                 ";128;";
+        const std::string confirmation = head + own.p + ";" + own.g + ";" + own.pub + ";" + own.peerPub + ";";
+        size_t replies = 0;
+        for (int i = 0; i < 1200; ++i) {
+            char made[40];
+            snprintf(made, sizeof made, "%08X%08X;%08X%08X;", i + 1, i * 7 + 3, i * 13 + 5, i * 31 + 7);
+            const std::string madeSender(made, 16);
+            switch (c.kind) {
+            case OTHER_KEYS:
+                pass(head + own.p + ";" + own.g + ";" + made);
+                break;
+            case REQUEST_TO_BEGIN:
+                pass(head);
+                break;
+            case ANSWER_WITH_ANOTHER_KEY:
+                pass(head + own.p + ";" + own.g + ";" + madeSender + ";" + own.peerPub + ";");
+                break;
+            }
+            if (i % 10 == 0) {
+                if (c.keyKept) {
+                    EXPECT_EQ("opened", carry(member, to)) << i;
+                }
+                pass(confirmation);
+            }
+            replies += only(hold(1), "CryptPara;").size();
+            FakeClock::advanceMs(50);
+        }
+        EXPECT_LE(replies, c.repliesAtMost);
+        EXPECT_GE(replies, 1u);
+        if (c.keyKept)
+            expectOneKeyBothWays();
     }
 }

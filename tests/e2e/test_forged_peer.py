@@ -171,6 +171,18 @@ def ping_figures(host, vip):
     return first, int(m.group(1)) if m else 0
 
 
+def forge_while_pinging(test, host, vip, forge, seconds):
+    """Runs forge() on a thread for about seconds while host pings vip; returns (forge's
+    result, ping figures)."""
+    done = {}
+    t = threading.Thread(target=lambda: done.update(r=forge()), daemon=True)
+    t.start()
+    figures = ping_figures(host, vip)
+    t.join(timeout=seconds + 30)
+    test.assertFalse(t.is_alive())
+    return done.get("r"), figures
+
+
 class ForgedPeerTest(unittest.TestCase):
     def setUp(self):
         self.pelto = netlab.program("pelto")
@@ -239,13 +251,7 @@ class ForgedPeerTest(unittest.TestCase):
     def pinging_during(self, forge):
         """Runs forge() on a thread while alice pings bob; returns (forge's result,
         ping figures)."""
-        done = {}
-        t = threading.Thread(target=lambda: done.update(r=forge()), daemon=True)
-        t.start()
-        figures = ping_figures(self.c1, BOB)
-        t.join(timeout=STREAM_S + 30)
-        self.assertFalse(t.is_alive())
-        return done.get("r"), figures
+        return forge_while_pinging(self, self.c1, BOB, forge, STREAM_S)
 
     # -- the cases -------------------------------------------------------------------
     def case_made_up_name_three_times(self):

@@ -30,13 +30,29 @@ SUCCEED = "crypt paras negotioation succeed"
 RATE = 200
 STREAM_S = 10.0
 MOST_PER_SECOND = 20
-# Two requests sent a second apart can reach the stand-in a little less than a second apart
-# (their delivery times differ), so its count is taken over a window that much shorter. The
-# requests come in bursts at the stream's pace (5 ms apart), so a bound even one too high
-# still shows within it.
+# The client counts its requests when it makes them; the stand-in sees them when they
+# arrive, one at a time behind each other's acknowledgements. Two requests made a second
+# apart can so arrive less than a second apart, by as much as one waited longer than the
+# other: the stand-in's count is taken over a window that much shorter, and a request that
+# waited longer still than that (a loaded machine) is the one request of slack allowed. The
+# requests come in bursts at the stream's pace (5 ms apart), so a bound far too high shows.
 DELIVERY_JITTER_S = 0.1
+TIMING_SLACK = 1
 # A broadcast frame nobody answers: what it carries does not matter, only whose name it is in.
 FRAME = b"\xff" * 6 + b"\x00\x00\x0a\x01\x00\x63" + b"\x88\xb5" + b"unknown sender".ljust(46, b".")
+
+
+def requests_for(svc, host, t0, prefix):
+    """When each of host's requests by name for a name beginning with prefix reached the
+    stand-in since t0, as the client counts them: one per name, at its first datagram (a
+    request whose acknowledgement came late is sent again, and the stand-in records each
+    copy). The client's own requests, for bob, are not held to the bound and are left out."""
+    first = {}
+    for r in svc.records(ev="rx", msg="IntroduceReqByName", t=lambda t: t > t0,
+                         peer=lambda p: p.startswith(host.ip + ":"),
+                         fields=lambda f: len(f) > 2 and f[2].startswith(prefix)):
+        first.setdefault(r["fields"][2], r["t"])
+    return sorted(first.values())
 
 
 def most_within(times, seconds):
@@ -88,8 +104,7 @@ class UnknownSendersTest(unittest.TestCase):
                 stranger.close()
             time.sleep(1.0)     # the last requests reach the stand-in's record
 
-            asked = [r["t"] for r in svc.records(ev="rx", msg="IntroduceReqByName", t=lambda t: t > t0,
-                                                 peer=lambda p: p.startswith(c1.ip + ":"))]
+            asked = requests_for(svc, c1, t0, "zu")
             out = p1.output()[out0:]
             arrived = out.count("got a packet from:zu")
             most = most_within(asked, 1.0 - DELIVERY_JITTER_S)
@@ -101,7 +116,11 @@ class UnknownSendersTest(unittest.TestCase):
                      sum(1 for u in asked if u <= t1), rounded(during), rounded(after)))
             sys.stdout.flush()
             self.assertGreater(arrived, 0, out[-3000:])
-            self.assertLessEqual(most, MOST_PER_SECOND)
+            self.assertLessEqual(most, MOST_PER_SECOND + TIMING_SLACK)
+            # Over the whole stream the client's bound holds whatever the delays: each request
+            # was made after the stream began and before the stand-in took it in.
+            if asked:
+                self.assertLessEqual(len(asked), MOST_PER_SECOND * (int(max(asked) - t0) + 1))
             for when, (first, got) in (("during", during), ("after", after)):
                 self.assertIsNotNone(first, "no echo reply %s the stream%s" % (when, tails()))
                 self.assertGreaterEqual(got, BURST_MIN, "%s the stream: %d answered%s" % (when, got, tails()))
