@@ -91,8 +91,10 @@ void CConfigFile::parseLine(char* line, std::string& section)
         if (close != nullptr)
             *close = '\0';
         name = rtrim(ltrim(name));
-        if (*name != '\0')
+        if (*name != '\0') {
             section = name;
+            m_sections.insert(section);
+        }
         return;
     }
 

@@ -4,6 +4,7 @@
 #define CCONFIGFILE_H
 
 #include <map>
+#include <set>
 #include <string>
 
 class CConfigFile {
@@ -49,6 +50,8 @@ protected:
     const std::map<std::string, std::string>& settings() const { return m_settings; }
     // The path the file is read from.
     const std::string& path() const { return m_path; }
+    // The names of the file's "[section]" lines, each once.
+    const std::set<std::string>& sections() const { return m_sections; }
 
     unsigned short m_localListenPort = 0;
     int m_lifeValueCheckInterval = 0; // milliseconds
@@ -63,6 +66,7 @@ private:
     void missingRequiredKey(const std::string& key);
 
     std::map<std::string, std::string> m_settings;
+    std::set<std::string> m_sections;
     int m_errorFlag = 0;
     std::string m_path;
 };

@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 // Hosts of a reserved name space until a deployment builds in its own index servers.
 const char CClientConfigFile::kMainIndexSrvHost[] = "index1.lanweave.example";
@@ -165,6 +167,21 @@ bool isWholeNumber(const std::string& text)
     return true;
 }
 
+// Whether a full key is one of the three profile keys, which the console reads in any case
+// and under any section line: the key in any case, or a section's name and the key.
+bool isProfileKey(const std::string& fullKey, const std::set<std::string>& sections)
+{
+    for (const char* profile : {"groupname", "username", "passwd"}) {
+        const size_t n = strlen(profile);
+        if (fullKey.size() < n || strcasecmp(fullKey.c_str() + fullKey.size() - n, profile) != 0)
+            continue;
+        const std::string section = fullKey.substr(0, fullKey.size() - n);
+        if (section.empty() || sections.count(section) != 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void CClientConfigFile::reportDoubtfulSettings(const std::map<std::string, std::string>& fromFile) const
@@ -193,7 +210,7 @@ void CClientConfigFile::reportDoubtfulSettings(const std::map<std::string, std::
                 said += "; the client takes " + std::to_string(taken) + (means.empty() ? "" : " ") + means;
             }
         } else {
-            bool known = key == kIndexSrvConnHostKey || key == kIndexSrvConnHost2Key;
+            bool known = key == kIndexSrvConnHostKey || key == kIndexSrvConnHost2Key || isProfileKey(key, sections());
             for (const char* t : kTextSettings)
                 known = known || key == t;
             if (!known)

@@ -523,7 +523,13 @@ TEST(CClientConfigFile, ADoubtfulSettingIsNamedWithWhatTheClientTakes)
         {"MappingPort=40000", "", mapping, 40000},
         {"EnableStaticIP=on", "is not a number; the client takes 0 (off)", nullptr, 0},
         {"TapInterfce=tap7", "is no setting the client knows; it is ignored", nullptr, 0},
-        {"[client]\ngroupname=g", "is no setting the client knows; it is ignored", nullptr, 0},
+        {"[client]\nenable_encrypt=1", "is no setting the client knows; it is ignored", nullptr, 0},
+        {"[client]\nheartBeatTxInterval=abc", "is no setting the client knows; it is ignored", nullptr, 0},
+        {"Xgroupname=g", "is no setting the client knows; it is ignored", nullptr, 0},
+        // The console reads the profile in any case and under any section.
+        {"[client]\ngroupname=g", "", nullptr, 0},
+        {"GroupName=g", "", nullptr, 0},
+        {"PASSWD=x", "", nullptr, 0},
         // The keys the client reads outside this object, and the one only the tool writes.
         {"TapInterface=tap7", "", nullptr, 0},
         {"TapDevice=/dev/net/tun", "", nullptr, 0},
